@@ -1,0 +1,53 @@
+# velk_voice: build, test and demo. Every target does the set-up it needs.
+SHELL := /bin/bash
+PYTHON := $(shell scripts/python-path 2>/dev/null || command -v python3)
+BUILD ?= build/dev
+JOBS ?= $(shell nproc)
+CMAKE ?= cmake
+CTEST ?= ctest
+CONFIGURE = $(CMAKE) -S . -G Ninja -DPython_EXECUTABLE=$(PYTHON) -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir)
+export PYTHONPATH := $(CURDIR)/$(BUILD)/python:$(CURDIR)
+
+.PHONY: setup build test test-cpp test-python demo bench sanitize fuzz clean
+
+setup:
+	@scripts/install-deps
+
+build: setup
+	@$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_TESTS=ON >/dev/null
+	@$(CMAKE) --build $(BUILD) -j $(JOBS)
+
+test: build
+	@$(MAKE) --no-print-directory test-cpp test-python
+
+test-cpp:
+	@$(CTEST) --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-python:
+	@$(PYTHON) -m pytest -q -p no:cacheprovider
+
+demo: build
+	@$(PYTHON) examples/demo.py
+
+bench: setup
+	@$(CONFIGURE) -B build/bench -DCMAKE_BUILD_TYPE=Release -DVELK_BENCH=ON >/dev/null
+	@$(CMAKE) --build build/bench -j $(JOBS)
+	@for b in build/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
+	@PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR) bash -c 'for b in bench/*.py; do [ -f "$$b" ] && echo "== $$b" && $(PYTHON) "$$b"; done; true'
+
+# C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize: setup
+	@$(CONFIGURE) -B build/asan -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=ON -DVELK_PYTHON=OFF -DVELK_TESTS=ON >/dev/null
+	@$(CMAKE) --build build/asan -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) --test-dir build/asan --output-on-failure -j $(JOBS)
+
+# libFuzzer targets (clang); FUZZ_SECONDS per target.
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	@CC=clang CXX=clang++ $(CONFIGURE) -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_FUZZ=ON -DVELK_PYTHON=OFF >/dev/null
+	@$(CMAKE) --build build/fuzz -j $(JOBS)
+	@for f in build/fuzz/fuzz_*; do echo "== $$f"; mkdir -p build/fuzz/corpus/$$(basename $$f); \
+	  "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/corpus/$$(basename $$f) 2>&1 | grep -E 'stat::number_of_executed_units|ERROR|SUMMARY' || exit 1; done
+
+clean:
+	rm -rf build

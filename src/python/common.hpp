@@ -1,0 +1,121 @@
+// Shared machinery of the Python layer: the module's exception types, error
+// conversion, the enumeration convention, JSON <-> Python conversion and the
+// bridge that turns background work into asyncio awaitables.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <typeindex>
+#include <utility>
+
+namespace velk::python {
+
+namespace py = pybind11;
+
+// ---- errors -------------------------------------------------------------------
+
+// Thrown anywhere in the Python layer to raise a VelkError with this text.
+struct VelkErrorException : std::exception {
+  explicit VelkErrorException(std::string m) : message(std::move(m)) {}
+  const char* what() const noexcept override { return message.c_str(); }
+  std::string message;
+};
+
+[[noreturn]] inline void throw_velk(std::string text) { throw VelkErrorException(std::move(text)); }
+
+// Any error value with a display text (to_string(e) or e.message()) becomes a VelkError.
+template <class E>
+[[noreturn]] void to_py_err(const E& e) {
+  throw_velk(to_string(e));
+}
+
+// The process-wide exception classes (created once, on first use).
+py::handle velk_error_type();      // velk_voice.PyVelkError(Exception)
+py::handle internal_error_type();  // velk_voice.InternalError(BaseException)
+
+// A Python exception instance carrying `text`.
+py::object make_velk_error(const std::string& text);
+
+// Installs the translators of VelkErrorException and of unexpected C++ exceptions.
+void install_error_translators();
+
+// ---- enumerations -----------------------------------------------------------------
+
+struct EnumVariant {
+  const char* name;
+  std::int64_t value;
+};
+
+// Defines an enumeration class: one shared instance per variant as class
+// attributes, a repr "Class.Variant", int(), equality with instances of the
+// same class or with integers, hashing, no ordering and no constructor.
+void define_enum_impl(py::module_& m, std::type_index type, const char* cls,
+                      std::initializer_list<EnumVariant> variants);
+py::object enum_instance_impl(std::type_index type, std::int64_t value);
+std::int64_t enum_value_impl(std::type_index type, py::handle obj, const char* what);
+
+template <class E>
+void define_enum(py::module_& m, const char* cls, std::initializer_list<EnumVariant> variants) {
+  define_enum_impl(m, typeid(E), cls, variants);
+}
+// The shared Python instance for a C++ enumerator.
+template <class E>
+py::object enum_to_py(E v) {
+  return enum_instance_impl(typeid(E), static_cast<std::int64_t>(v));
+}
+// The C++ enumerator for an instance of the class (TypeError otherwise).
+template <class E>
+E enum_from_py(py::handle obj, const char* what = "value") {
+  return static_cast<E>(enum_value_impl(typeid(E), obj, what));
+}
+
+// ---- JSON values ------------------------------------------------------------------
+
+// dict (str keys) -> object, list/tuple -> array, str/int/float/bool/None.
+// TypeError "unsupported type <name>" for anything else.
+nlohmann::json to_json(py::handle obj);
+py::object from_json(const nlohmann::json& value);
+
+// ---- the async bridge --------------------------------------------------------------
+
+// What finished work hands back to the event loop.
+struct Delivery {
+  // Runs on the loop thread with the interpreter lock held and yields the
+  // future's result. It may throw VelkErrorException, py::error_already_set or
+  // StopAsync to complete the future with an exception instead.
+  std::function<py::object()> value;
+  // Runs (without the interpreter lock, on any thread) when the result could
+  // not be delivered because the future had been cancelled; puts back what
+  // the work took.
+  std::function<void()> undo;
+};
+
+// Thrown by Delivery::value to end an async iterator (StopAsyncIteration).
+struct StopAsync {};
+
+using Work = std::function<asio::awaitable<Delivery>()>;
+
+// Creates an asyncio Future on the running loop (RuntimeError when none runs),
+// starts `work` on the shared executor and returns the Future. Cancelling the
+// Future cancels the work at its next suspension point.
+py::object make_awaitable(Work work);
+
+// The shared multi-threaded executor behind every awaitable (created on first use).
+asio::thread_pool& executor();
+
+// Number of loop wake-ups posted by the bridge (for tests of coalescing).
+std::uint64_t loop_wakeups();
+
+// Starts the Python thread that forwards library log records to `logging`.
+void start_log_pump(py::module_& m);
+
+}  // namespace velk::python

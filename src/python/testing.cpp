@@ -1,0 +1,85 @@
+// Test-only hooks, compiled into test builds of the module (VELK_TESTS=ON) and
+// published as `velk_voice._testing`. They exercise the async bridge and the
+// conversions without a network.
+#ifdef VELK_TEST_HOOKS
+
+#include "python/bindings.hpp"
+#include "python/common.hpp"
+#include "util/async_queue.hpp"
+#include "util/log.hpp"
+
+#include <asio/use_awaitable.hpp>
+
+#include <stdexcept>
+
+namespace velk::python {
+
+namespace {
+
+using IntQueue = AsyncQueue<std::int64_t>;
+
+// An async iterator over a queue of integers, read like the room streams.
+struct TestQueue {
+  std::shared_ptr<IntQueue> q = IntQueue::create();
+
+  py::object anext() {
+    auto q_ = q;
+    return make_awaitable([q_]() -> asio::awaitable<Delivery> {
+      auto item = co_await q_->async_pop(asio::use_awaitable);
+      if (!item) co_return Delivery{[]() -> py::object { throw StopAsync{}; }, {}};
+      auto v = *item;
+      co_return Delivery{[v] { return py::int_(v); }, [q_, v] { q_->push_front(v); }};
+    });
+  }
+};
+
+}  // namespace
+
+void register_testing(py::module_& m) {
+  auto t = m.def_submodule("_testing", "test-only hooks");
+  py::class_<TestQueue>(t, "Queue")
+      .def(py::init<>())
+      .def("push", [](TestQueue& s, std::int64_t v) { return s.q->push(v); }, py::arg("value"))
+      .def("push_many",
+           [](TestQueue& s, const std::vector<std::int64_t>& vs) {
+             py::gil_scoped_release nogil;
+             for (auto v : vs) s.q->push(v);
+           },
+           py::arg("values"))
+      .def("close", [](TestQueue& s) { s.q->close(); })
+      .def("__len__", [](TestQueue& s) { return s.q->size(); })
+      .def("__aiter__", [](py::object self) { return self; })
+      .def("__anext__", &TestQueue::anext);
+  t.def("fail_velk", [](std::string text) {
+    return make_awaitable([text]() -> asio::awaitable<Delivery> {
+      throw VelkErrorException(text);
+      co_return Delivery{};
+    });
+  });
+  t.def("fail_internal", [](std::string text) {
+    return make_awaitable([text]() -> asio::awaitable<Delivery> {
+      throw std::runtime_error(text);
+      co_return Delivery{};
+    });
+  });
+  t.def("raise_internal", [](std::string text) { throw std::runtime_error(text); });
+  t.def("raise_velk", [](std::string text) { throw_velk(text); });
+  t.def("internal_error_type", [] { return py::reinterpret_borrow<py::object>(internal_error_type()); });
+  t.def("loop_wakeups", &loop_wakeups);
+  t.def("json_roundtrip", [](py::handle obj) { return from_json(to_json(obj)); });
+  t.def("json_dump", [](py::handle obj) { return to_json(obj).dump(); });
+  t.def("log", [](std::string component, int level, std::string text) {
+    auto logger = log::get(component);
+    switch (level) {
+      case 5: logger->trace(text); break;
+      case 10: logger->debug(text); break;
+      case 20: logger->info(text); break;
+      case 30: logger->warn(text); break;
+      default: logger->error(text); break;
+    }
+  });
+}
+
+}  // namespace velk::python
+
+#endif
