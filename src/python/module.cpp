@@ -31,14 +31,14 @@ PYBIND11_MODULE(velk_voice, m) {
   // register_encoder_config(m);
   // register_decoder_config(m);
   // register_position(m);
-  // register_pipeline(m);
+  register_pipeline(m);
   // register_vad_config(m);
   // register_vad_sensitivity(m);
   // register_apm_config(m);
   // register_noise_suppression_level(m);
   // register_gain_controller_version(m);
   // register_vi_config(m);
-  // register_effect_type(m);
+  register_effect_type(m);
   // register_token_generator(m);
   // register_cipher(m);
   // register_crypto_peer_status(m);
