@@ -79,11 +79,12 @@ class MsgPackFramer:
     def buffered(self) -> int:
         return len(self._buf)
 
-    def feed(self, data: bytes) -> list[bytes]:
-        """Appends data and returns every value completed by it."""
+    def feed(self, data: bytes, limit: int | None = None) -> list[bytes]:
+        """Appends data and returns the values completed by it (at most
+        limit of them; later bytes stay buffered, see take_rest)."""
         self._buf += data
         frames = []
-        while self._buf:
+        while self._buf and (limit is None or len(frames) < limit):
             if not self._scan():
                 if len(self._buf) > self.max_frame:
                     raise FramingError("message too large")

@@ -1,0 +1,9 @@
+"""Local room service for velk_voice: a room server (QUIC, HTTP/3,
+WebTransport) and an HTTPS gateway on loopback, with a control handle for
+tests. Run it with `python -m room_server`."""
+
+from .service import CONTROL_OPS, RoomService, ServiceThread
+from .tokens import AccessKey, Claims, KeySet, TokenError
+
+__all__ = ["RoomService", "ServiceThread", "CONTROL_OPS", "AccessKey", "Claims", "KeySet",
+           "TokenError"]

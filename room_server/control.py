@@ -1,0 +1,159 @@
+"""Control channel of the room service for other processes: JSON lines over
+TCP on loopback.
+
+Request:  {"id": 1, "secret": S, "op": "kick", "args": {"peer_id": 2}}
+Answer:   {"id": 1, "ok": true, "result": ...} or {"id": 1, "ok": false, "error": text}
+
+Byte strings travel as {"$bytes": base64}. S is the content of the secret
+file in the state directory (readable by its owner only).
+"""
+
+from __future__ import annotations
+
+import asyncio
+import base64
+import hmac
+import json
+import logging
+import os
+import secrets
+import socket
+from pathlib import Path
+
+log = logging.getLogger("room_server.control")
+
+SECRET_FILE = "control_secret.txt"
+MAX_LINE = 16 << 20
+
+
+def to_json(value):
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return {"$bytes": base64.b64encode(bytes(value)).decode()}
+    if isinstance(value, dict):
+        return {str(k): to_json(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [to_json(v) for v in value]
+    return value
+
+
+def from_json(value):
+    if isinstance(value, dict):
+        if set(value) == {"$bytes"} and isinstance(value["$bytes"], str):
+            return base64.b64decode(value["$bytes"])
+        return {k: from_json(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [from_json(v) for v in value]
+    return value
+
+
+class ControlServer:
+    def __init__(self, service, host: str, port: int) -> None:
+        from .service import CONTROL_OPS
+
+        self.service = service
+        self.host = host
+        self.port = port
+        self._ops = CONTROL_OPS
+        self._server: asyncio.AbstractServer | None = None
+        self.secret_file = Path(service.state.state_dir) / SECRET_FILE
+        self.secret = secrets.token_urlsafe(24)
+        fd = os.open(self.secret_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(self.secret + "\n")
+
+    async def start(self) -> None:
+        self._server = await asyncio.start_server(self._client, self.host, self.port,
+                                                  limit=MAX_LINE)
+        self.port = self._server.sockets[0].getsockname()[1]
+
+    async def stop(self) -> None:
+        if self._server is not None:
+            self._server.close()
+            await self._server.wait_closed()
+            self._server = None
+
+    async def _client(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        try:
+            while True:
+                try:
+                    line = await reader.readline()
+                except (ValueError, ConnectionError):
+                    break
+                if not line:
+                    break
+                answer = await self._answer(line)
+                writer.write(json.dumps(answer).encode() + b"\n")
+                await writer.drain()
+        except ConnectionError:
+            pass
+        finally:
+            writer.close()
+
+    async def _answer(self, line: bytes) -> dict:
+        rid = None
+        try:
+            req = json.loads(line)
+            if not isinstance(req, dict):
+                raise ValueError("request must be an object")
+            rid = req.get("id")
+            secret = req.get("secret")
+            if not isinstance(secret, str) or not hmac.compare_digest(secret, self.secret):
+                return {"id": rid, "ok": False, "error": "not authorised"}
+            op = req.get("op")
+            if op not in self._ops:
+                return {"id": rid, "ok": False, "error": f"unknown operation {op!r}"}
+            args = from_json(req.get("args") or {})
+            if not isinstance(args, dict):
+                raise ValueError("args must be an object")
+            result = await getattr(self.service, op)(**args)
+            return {"id": rid, "ok": True, "result": to_json(result)}
+        except Exception as exc:  # reported to the caller
+            return {"id": rid, "ok": False, "error": f"{type(exc).__name__}: {exc}"}
+
+
+class ControlError(RuntimeError):
+    pass
+
+
+class ControlClient:
+    """Blocking client of the control channel; methods named after the
+    operations: client.kick(peer_id=2), client.counters()."""
+
+    def __init__(self, host: str, port: int, secret: str, timeout: float = 10.0) -> None:
+        self._sock = socket.create_connection((host, port), timeout=timeout)
+        self._file = self._sock.makefile("rwb")
+        self._secret = secret
+        self._next = 1
+
+    @classmethod
+    def from_state(cls, state_dir, port: int, host: str = "127.0.0.1") -> "ControlClient":
+        secret = (Path(state_dir) / SECRET_FILE).read_text().strip()
+        return cls(host, port, secret)
+
+    def call(self, op: str, **args):
+        rid = self._next
+        self._next += 1
+        req = {"id": rid, "secret": self._secret, "op": op, "args": to_json(args)}
+        self._file.write(json.dumps(req).encode() + b"\n")
+        self._file.flush()
+        line = self._file.readline()
+        if not line:
+            raise ControlError("control channel closed")
+        answer = json.loads(line)
+        if not answer.get("ok"):
+            raise ControlError(answer.get("error", "failed"))
+        return from_json(answer.get("result"))
+
+    def __getattr__(self, op: str):
+        if op.startswith("_"):
+            raise AttributeError(op)
+        return lambda *a, **kw: self.call(op, **kw) if not a else self._positional(op, a, kw)
+
+    def _positional(self, op, args, kwargs):
+        raise TypeError(f"{op}() takes keyword arguments only over the control channel")
+
+    def close(self) -> None:
+        try:
+            self._file.close()
+        finally:
+            self._sock.close()
