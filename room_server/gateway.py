@@ -59,12 +59,12 @@ class Gateway:
         self._next.append((int(status), body))
 
     def _error(self, status: int, code: int, message: str, rid=1) -> web.Response:
-        self.service.counters.add("gateway_rejected")
+        self.service.server.counters.add("gateway_rejected")
         body = {"jsonrpc": "2.0", "id": rid, "error": {"code": code, "message": message}}
         return web.json_response(body, status=status)
 
     async def _handle(self, request: web.Request) -> web.Response:
-        counters = self.service.counters
+        counters = self.service.server.counters
         counters.add("gateway_requests")
         if self._next:
             status, body = self._next.pop(0)

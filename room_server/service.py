@@ -53,7 +53,6 @@ class RoomService:
                                        cert_file=str(self.state.cert_file),
                                        key_file=str(self.state.key_file), leeway=leeway)
         self.server = RoomServer(self.config, self.keys, self.service_key)
-        self.counters = self.server.counters
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.minimum_version = ssl.TLSVersion.TLSv1_2
         ctx.load_cert_chain(str(self.state.cert_file), str(self.state.key_file))
@@ -204,8 +203,7 @@ class RoomService:
         await self.server.start()
 
     async def counters(self) -> dict:
-        d = self.counters_snapshot()
-        return d
+        return self.counters_snapshot()
 
     def counters_snapshot(self) -> dict:
         d = self.server.counters.snapshot()

@@ -1,0 +1,37 @@
+"""Shared pytest fixtures. Only fixtures here; helpers live in their own modules."""
+
+import os
+
+import pytest
+
+
+@pytest.fixture(scope="session")
+def room_service_state(tmp_path_factory):
+    """State directory with the room service's test CA, and a trusted access
+    key, for the whole test session. Sets SSL_CERT_FILE to the CA file for the
+    session so that clients trust the service."""
+    import room_service
+
+    state_dir = tmp_path_factory.mktemp("room_service")
+    ca_file = room_service.prepare_state(state_dir)
+    key = room_service.tokens.AccessKey.parse(room_service.tokens.AccessKey.create())
+    previous = os.environ.get("SSL_CERT_FILE")
+    os.environ["SSL_CERT_FILE"] = ca_file
+    yield {"state_dir": state_dir, "ca_file": ca_file, "access_key": key}
+    if previous is None:
+        os.environ.pop("SSL_CERT_FILE", None)
+    else:
+        os.environ["SSL_CERT_FILE"] = previous
+
+
+@pytest.fixture
+def room_service(room_service_state):
+    """A fresh room service (room server, gateway, control handle) on free
+    loopback ports, running in a background thread: a
+    room_service.RoomServiceHandle."""
+    import room_service
+
+    handle = room_service.start_room_service(room_service_state["state_dir"],
+                                             room_service_state["access_key"])
+    yield handle
+    handle.close()
