@@ -130,7 +130,7 @@ class ControlClient:
         secret = (Path(state_dir) / SECRET_FILE).read_text().strip()
         return cls(host, port, secret)
 
-    def call(self, op: str, **args):
+    def call(self, op: str, /, **args):
         rid = self._next
         self._next += 1
         req = {"id": rid, "secret": self._secret, "op": op, "args": to_json(args)}

@@ -506,7 +506,7 @@ def classify_query(path: bytes) -> tuple[int, dict]:
         return 400, {}
     query_text = text.split("?", 1)[1]
     try:
-        pairs = parse_qsl(query_text, keep_blank_values=True, strict_parsing=True,
+        pairs = parse_qsl(query_text, keep_blank_values=True, strict_parsing=False,
                           errors="strict")
     except (ValueError, UnicodeDecodeError):
         return 400, {}

@@ -256,17 +256,17 @@ class ServiceThread:
             raise self._error
         return self
 
-    def _submit(self, name: str, *args, **kwargs):
-        if name not in CONTROL_OPS:
-            raise AttributeError(name)
-        coro = getattr(self.service, name)(*args, **kwargs)
+    def _submit(self, op: str, /, *args, **kwargs):
+        if op not in CONTROL_OPS:
+            raise AttributeError(op)
+        coro = getattr(self.service, op)(*args, **kwargs)
         return asyncio.run_coroutine_threadsafe(coro, self.loop)
 
-    def call(self, name: str, *args, timeout: float = 10.0, **kwargs):
-        return self._submit(name, *args, **kwargs).result(timeout)
+    def call(self, op: str, /, *args, timeout: float = 10.0, **kwargs):
+        return self._submit(op, *args, **kwargs).result(timeout)
 
-    async def acall(self, name: str, *args, **kwargs):
-        return await asyncio.wrap_future(self._submit(name, *args, **kwargs))
+    async def acall(self, op: str, /, *args, **kwargs):
+        return await asyncio.wrap_future(self._submit(op, *args, **kwargs))
 
     def stop(self) -> None:
         if not self._thread.is_alive():

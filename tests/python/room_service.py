@@ -34,10 +34,10 @@ class _ThreadBackend:
     def __init__(self, thread: ServiceThread) -> None:
         self.thread = thread
 
-    def call(self, op, **kwargs):
+    def call(self, op, /, **kwargs):
         return self.thread.call(op, **kwargs)
 
-    async def acall(self, op, **kwargs):
+    async def acall(self, op, /, **kwargs):
         return await self.thread.acall(op, **kwargs)
 
     def close(self) -> None:
@@ -50,11 +50,11 @@ class _ProcessBackend:
         self.client = client
         self._lock = threading.Lock()
 
-    def call(self, op, **kwargs):
+    def call(self, op, /, **kwargs):
         with self._lock:
             return self.client.call(op, **kwargs)
 
-    async def acall(self, op, **kwargs):
+    async def acall(self, op, /, **kwargs):
         return await asyncio.to_thread(self.call, op, **kwargs)
 
     def close(self) -> None:

@@ -1,0 +1,588 @@
+"""The local room service, exercised through an aioquic WebTransport client.
+Needs no part of velk_voice."""
+
+import asyncio
+import json
+import ssl
+import time
+from pathlib import Path
+
+import aiohttp
+import pytest
+
+import room_service as rs
+from room_server import tokens, wire
+from room_server.testclient import RoomClient, open_client
+
+P = wire.Position
+
+
+async def connect(svc, **kwargs) -> RoomClient:
+    return await open_client(svc.host, svc.port, svc.ca_file, **kwargs)
+
+
+async def join(svc, uid, rid="room", *, others=0, **hello):
+    """A joined client and its peer id; consumes Ok, Joined and the PeerJoined
+    of the peers already present."""
+    c = await connect(svc)
+    assert await c.join(svc.mint_token(uid, rid), **hello) == {"Ok": {}}
+    name, fields = await c.next_event()
+    assert name == "Joined"
+    for _ in range(others):
+        assert (await c.next_event())[0] == "PeerJoined"
+    return c, fields["own_peer_id"]
+
+
+def audio(peer_id, channels, payload=b"opus", seq=1):
+    return wire.encode_audio_datagram(peer_id, [P(ch, 160 * ch, -32, 7) for ch in channels],
+                                      payload, seq, seq * 1800)
+
+
+# ---------------------------------------------------------------------------
+# session establishment
+
+
+@pytest.mark.parametrize("path,status", [
+    (None, 200),
+    ("/?api-version=v1&version=2.1.0&platform=x86_64-linux&uid=U", 200),
+    ("/room?api-version=v2&version=2.1.0&platform=x86_64-linux&uid=U", 200),
+    ("/?api-version=bad&version=2.1.0&platform=x86_64-linux&uid=U", 501),
+    ("/?api-version=v3&version=2.1.0&uid=U", 501),
+    ("/", 400),
+    ("/?api-version=v2&version=2.1.0&platform=x86_64-linux", 400),     # no uid
+    ("/?api-version=v2&version=2.1.0&uid=%ff", 400),                   # not UTF-8
+    ("/?api-version=v2&api-version=v1&version=2.1.0&uid=U", 400),      # repeated
+])
+async def test_connect_answers(room_service, path, status):
+    c = await connect(room_service, path=path)
+    try:
+        assert c.status == status
+        if status != 200:
+            await asyncio.wait_for(c.session_closed.wait(), 5)
+    finally:
+        await c.close()
+
+
+async def test_forced_connect_status_applies_once(room_service):
+    room_service.answer_next_connect(status=503)
+    first = await connect(room_service)
+    second = await connect(room_service)
+    assert (first.status, second.status) == (503, 200)
+    await first.close()
+    await second.close()
+
+
+def _other_key():
+    return tokens.AccessKey.parse(tokens.AccessKey.create())
+
+
+def _tampered(token):
+    head, payload, sig = token.split(".")
+    claims = json.loads(tokens.b64decode(payload, url=True))
+    claims["rid"] = "elsewhere"
+    return ".".join([head, tokens.b64encode(json.dumps(claims).encode(), url=True), sig])
+
+
+@pytest.mark.parametrize("make,room_id,message", [
+    (lambda s: s.mint_token("u", "room", key=_other_key()), None, "token with unknown key id"),
+    (lambda s: _tampered(s.mint_token("u", "room")), None, "token has invalid signature"),
+    (lambda s: s.mint_token("u", "room", ttl=None, exp=int(time.time()) - 60), None,
+     "token has expired; PT"),
+    (lambda s: s.mint_token("u", "room", nbf=int(time.time()) + 600), None,
+     "token is not yet valid; PT"),
+    (lambda s: s.mint_token("u", "room", aud="gateway"), None, "token has invalid audience"),
+    (lambda s: s.mint_token("u", "room", aud=None), None, "token has invalid audience"),
+    (lambda s: s.mint_token("u", "room", sub=[]), None, "token has invalid subject"),
+    (lambda s: tokens.sign(b'{"uid":"u","rid":"room","aud":"sfu"}', None), None,
+     "algorithm used for signing the token is not supported"),
+    (lambda s: "not-a-token", None, "token is not formatted correctly"),
+    (lambda s: s.mint_token("u", "room"), "other", "token is not valid for room other"),
+    (lambda s: s.mint_token("u", ["a", "b"]), None, "token admits to several rooms"),
+])
+async def test_hello_rejected(room_service, make, room_id, message):
+    c = await connect(room_service)
+    try:
+        answer = await c.join(make(room_service), room_id=room_id)
+        assert list(answer) == ["Rejected"]
+        assert answer["Rejected"]["message"].startswith(message)
+        # the room stream ends after the rejection and nobody joined
+        for _ in range(50):
+            if c.room_ended:
+                break
+            await asyncio.sleep(0.02)
+        assert c.room_ended
+        assert room_service.peers() == []
+    finally:
+        await c.close()
+
+
+async def test_hello_names_room_and_customer(room_service):
+    """room_id picks one of several rooms; rooms of different customers with the
+    same id are separate."""
+    a = await connect(room_service)
+    assert await a.join(room_service.mint_token("a", ["x", "y"]), room_id="y") == {"Ok": {}}
+    assert (await a.next_event()) == ("Joined", {"own_peer_id": 1, "room_id": "y",
+                                                 "customer": "test", "user_id": "a"})
+    b = await connect(room_service)
+    assert await b.join(room_service.mint_token("b", "y", cid="other")) == {"Ok": {}}
+    assert (await b.next_event())[1]["own_peer_id"] == 1
+    await a.no_event()
+    await a.close()
+    await b.close()
+
+
+async def test_malformed_hello_is_rejected(room_service):
+    c = await connect(room_service)
+    c.send({"Room": {"room_id": "no token"}})
+    answer = await c.next_value()
+    assert answer["Rejected"]["message"].startswith("invalid hello")
+    await c.close()
+
+
+# ---------------------------------------------------------------------------
+# room events
+
+
+async def test_join_leave_events_and_order(room_service):
+    a, ida = await join(room_service, "alice")
+    b, idb = await join(room_service, "bob", others=1)
+    assert await a.next_event() == ("PeerJoined", {"peer_id": idb, "user_id": "bob",
+                                                   "user_data": b"", "tags": []})
+    c = await connect(room_service)
+    assert await c.join(room_service.mint_token("carol", "room", tgs=["mod"]),
+                        user_data=b"\x81\xa1a\x01") == {"Ok": {}}
+    # the newcomer: Joined, then the peers present in join order
+    assert await c.next_event() == ("Joined", {"own_peer_id": 3, "room_id": "room",
+                                               "customer": "test", "user_id": "carol"})
+    assert [(await c.next_event())[1]["peer_id"] for _ in range(2)] == [ida, idb]
+    announce = ("PeerJoined", {"peer_id": 3, "user_id": "carol",
+                               "user_data": b"\x81\xa1a\x01", "tags": ["mod"]})
+    assert await a.next_event() == announce
+    assert await b.next_event() == announce
+
+    await b.close()
+    assert await a.next_event() == ("PeerLeft", {"peer_id": idb})
+    assert await c.next_event() == ("PeerLeft", {"peer_id": idb})
+    # peer ids are not reused while the room exists
+    d, idd = await join(room_service, "dave", others=2)
+    assert idd == 4
+    for x in (a, c, d):
+        await x.close()
+
+
+async def test_calls(room_service):
+    a, ida = await join(room_service, "a")
+    b, idb = await join(room_service, "b", others=1)
+    c, idc = await join(room_service, "c", others=2)
+    await a.wait_event("PeerJoined")
+    await a.wait_event("PeerJoined")
+    await b.wait_event("PeerJoined")
+
+    a.send({"Ping": {"id": 2**64 - 1}})
+    assert await a.next_event() == ("Pong", {"id": 2**64 - 1})
+
+    a.send({"SendMessage": {"peer_ids": [idc], "message": b"\x01"}})
+    assert await c.next_event() == ("MessageReceived", {"sender_peer_id": ida, "message": b"\x01"})
+    a.send({"SendMessage": {"peer_ids": [], "message": b"all"}})
+    for x in (b, c):
+        assert await x.next_event() == ("MessageReceived", {"sender_peer_id": ida, "message": b"all"})
+
+    # user data changes reach the others; a change of tags alone is silent
+    b.send({"ChangeSelf": {"user_data": b"new"}})
+    for x in (a, c):
+        assert await x.next_event() == ("PeerChanged", {"peer_id": idb, "user_data": b"new"})
+    b.send({"ChangeSelf": {"tags": ["t"]}})
+    # calls may also come as arrays of fields and variants by index
+    b.send({0: [7]})
+    assert await b.next_event() == ("Pong", {"id": 7})
+    await asyncio.gather(a.no_event(0.2), c.no_event(0.2))
+    # a newcomer sees the stored user data and tags
+    d, _ = await join(room_service, "d")
+    fields = [(await d.next_event())[1] for _ in range(3)]
+    assert fields[1] == {"peer_id": idb, "user_id": "b", "user_data": b"new", "tags": ["t"]}
+    for x in (a, b, c, d):
+        await x.close()
+
+
+async def test_bad_calls_are_dropped_but_unreadable_stream_ends_session(room_service):
+    a, ida = await join(room_service, "a")
+    b, idb = await join(room_service, "b", others=1)
+    await a.next_event()
+    for bad in ({"Shout": {}}, {"Ping": {"id": -1}}, {"SendMessage": {"peer_ids": "x"}},
+                [1, 2], "text", {"SetChannelMasks": {"masks": [[1]], "reset": False}}):
+        a.send(bad)
+    a.send({"Ping": {"id": 1}})
+    assert await a.next_event() == ("Pong", {"id": 1})
+    assert room_service.counters()["messages_malformed"] == 6
+
+    a.send_raw(b"\xc1")     # can never be framed: only this session ends
+    await asyncio.wait_for(a.session_closed.wait(), 5)
+    assert await b.next_event() == ("PeerLeft", {"peer_id": ida})
+    b.send({"Ping": {"id": 2}})
+    assert await b.next_event() == ("Pong", {"id": 2})
+    await a.close()
+    await b.close()
+
+
+# ---------------------------------------------------------------------------
+# datagrams
+
+
+async def test_audio_routing_by_channel_masks(room_service):
+    a, ida = await join(room_service, "a")
+    b, idb = await join(room_service, "b", others=1)
+    c, idc = await join(room_service, "c", others=2)
+
+    # b: nothing from a on channel 3; c: default mask of channels 0 and 5 only
+    b.send({"SetChannelMasks": {"masks": [[ida, ~(1 << 3) & (2**64 - 1)]], "reset": False}})
+    c.send({"SetChannelMasks": {"masks": [[0, 0b100001]], "reset": True}})
+    for x in (b, c):
+        x.send({"Ping": {"id": 0}})
+        await x.wait_event("Pong")
+
+    cases = [  # channels of a's datagram -> (b receives, c receives)
+        ([3], (False, False)),
+        ([0], (True, True)),
+        ([3, 5], (True, True)),
+        ([7], (True, False)),
+        ([], (False, False)),     # no positions: on no channel
+    ]
+    for seq, (channels, (to_b, to_c)) in enumerate(cases, 1):
+        d = audio(ida, channels, seq=seq)
+        a.send_datagram(d)
+        for client, expected in ((b, to_b), (c, to_c)):
+            if expected:
+                assert await client.next_datagram() == d
+            else:
+                await client.no_datagram(0.15)
+    # far away positions are still relayed: proximity is the receivers' business
+    far = wire.encode_media_datagram(ida, [P(0, 2**31 - 1, 2**31 - 1, -2**31)])
+    a.send_datagram(far)
+    assert await b.next_datagram() == far
+
+    # reset clears b's per-peer entry: everything from a comes again
+    b.send({"SetChannelMasks": {"masks": [], "reset": True}})
+    b.send({"Ping": {"id": 0}})
+    await b.wait_event("Pong")
+    d = audio(ida, [3], seq=99)
+    a.send_datagram(d)
+    assert await b.next_datagram() == d
+    for x in (a, b, c):
+        await x.close()
+
+
+async def test_impersonation_and_malformed_datagrams_are_dropped(room_service):
+    a, ida = await join(room_service, "a")
+    b, idb = await join(room_service, "b", others=1)
+    before = room_service.counters()
+    bad = [
+        audio(idb, [0]),                      # claims to come from b
+        audio(0, [0]),                        # sender not stamped
+        audio(ida, [0]) + b"\x00",            # trailing bytes
+        b"\x01" + audio(ida, [0])[1:-3],      # truncated payload
+        b"\x00\x01\x9d" + b"\x90" * 13,       # 13 positions
+        b"\x00\x01\x91\x91\x40",              # channel 64
+        b"\x80",                              # type byte not a fixint
+        b"",                                  # nothing at all
+        b"\x05\xc1\xc1",                      # unknown type without a header
+    ]
+    for d in bad:
+        a.send_datagram(d)
+    good = audio(ida, [0], seq=5)
+    a.send_datagram(good)
+    assert await b.next_datagram() == good      # the session goes on
+    await b.no_datagram(0.2)
+    after = room_service.counters()
+    assert after["datagrams_dropped_impersonation"] - before.get("datagrams_dropped_impersonation", 0) == 2
+    assert after["datagrams_dropped_malformed"] - before.get("datagrams_dropped_malformed", 0) == 7
+    # an unknown type carrying a valid media header is relayed like media
+    unknown = b"\x05" + wire.encode_media_header(ida, [P(1)])
+    a.send_datagram(unknown)
+    assert await b.next_datagram() == unknown
+    await a.close()
+    await b.close()
+
+
+async def test_socket_datagrams_rewrite_the_address(room_service):
+    a, ida = await join(room_service, "a")
+    b, idb = await join(room_service, "b", others=1)
+    # a opens port 0xABCDE towards b, with priority 3 and label 9
+    a.send_datagram(wire.encode_socket_datagram(wire.make_address(idb, 0xABCDE), b"ping", 3, 9))
+    got = wire.parse_datagram(await b.next_datagram())
+    assert (wire.address_peer_id(got.address), wire.address_port(got.address),
+            wire.address_is_reply(got.address)) == (ida, 0xABCDE, False)
+    assert (got.priority, got.label, got.payload) == (3, 9, b"ping")
+    # b answers with the reply flag; a sees b's id, the flag and an empty payload
+    b.send_datagram(wire.encode_socket_datagram(wire.make_address(ida, 0xABCDE, True), b""))
+    got = wire.parse_datagram(await a.next_datagram())
+    assert (wire.address_peer_id(got.address), wire.address_is_reply(got.address),
+            got.payload) == (idb, True, b"")
+    # a negative priority written by another writer is passed on byte for byte
+    raw = b"\x02" + wire.pack_value(wire.make_address(idb, 1)) + b"\xff\xd0\x80" + b"x"
+    a.send_datagram(raw)
+    assert (await b.next_datagram())[-4:] == b"\xff\xd0\x80x"
+    # unknown peer: dropped
+    a.send_datagram(wire.encode_socket_datagram(wire.make_address(77, 1), b"lost"))
+    await b.no_datagram(0.2)
+    assert room_service.counters()["datagrams_dropped_unroutable"] == 1
+    await a.close()
+    await b.close()
+
+
+async def test_rooms_are_isolated(room_service):
+    """Peers with the same ids in other rooms are never reached."""
+    a, ida = await join(room_service, "a", "r1")
+    a2, ida2 = await join(room_service, "a2", "r1", others=1)
+    b, idb = await join(room_service, "b", "r2")
+    b2, idb2 = await join(room_service, "b2", "r2", others=1)
+    assert (ida, ida2) == (idb, idb2) == (1, 2)
+    await b.wait_event("PeerJoined")
+    a.send_datagram(audio(ida, [0]))
+    a.send_datagram(wire.encode_socket_datagram(wire.make_address(2, 1), b"x"))
+    a.open_socket_stream(wire.make_address(2, 1), data=b"\x01x", end=True)
+    a.send({"SendMessage": {"peer_ids": [], "message": b"m"}})
+    await a2.wait_event("MessageReceived")
+    assert len([await a2.next_datagram() for _ in range(2)]) == 2
+    await asyncio.gather(b.no_datagram(0.2), b2.no_datagram(0.2), b.no_event(0.2),
+                         b2.no_event(0.2))
+    assert b2.uni == {} and b.uni == {}
+    for x in (a, a2, b, b2):
+        await x.close()
+
+
+# ---------------------------------------------------------------------------
+# socket streams
+
+
+async def test_socket_stream_relay(room_service):
+    a, ida = await join(room_service, "a")
+    b, idb = await join(room_service, "b", others=1)
+    big = bytes(range(256)) * 4096  # 1 MiB
+    body = wire.encode_socket_message(b"one") + wire.encode_socket_message(b"") \
+        + wire.encode_socket_message(big)
+    sid = a.open_socket_stream(wire.make_address(idb, 42), priority=5, label=-1 & 0x7FFFFFFF,
+                               data=body[:10])
+    s = await b.next_uni_stream()
+    a.write_stream(sid, body[10:], end=True)
+    await s.wait_done(10)
+    framer = wire.MsgPackFramer()
+    (hello,) = framer.feed(bytes(s.data), limit=1)
+    assert wire.unpack_value(hello) == {"Socket": {"address": wire.make_address(ida, 42),
+                                                   "priority": 5, "label": 0x7FFFFFFF}}
+    assert s.ended and not s.reset
+    assert wire.SocketStreamDecoder().feed(framer.take_rest()) == [b"one", b"", big]
+
+    # b answers on a stream of its own with the reply flag
+    b.open_socket_stream(wire.make_address(ida, 42, True), data=b"\x02hi", end=True)
+    r = await a.next_uni_stream()
+    await r.wait_done()
+    assert wire.address_is_reply(wire.unpack_value(
+        wire.MsgPackFramer().feed(bytes(r.data), limit=1)[0])["Socket"]["address"])
+    await a.close()
+    await b.close()
+
+
+async def test_socket_stream_teardown(room_service):
+    a, ida = await join(room_service, "a")
+    b, idb = await join(room_service, "b", others=1)
+    c, idc = await join(room_service, "c", others=2)
+    # the source resets: the target stream is reset
+    sid = a.open_socket_stream(wire.make_address(idb, 1), data=b"\x05ab")
+    s = await b.next_uni_stream()
+    a.reset_stream(sid)
+    await s.wait_done()
+    assert s.reset
+    # the source goes away mid-message: the target stream is reset
+    c.open_socket_stream(wire.make_address(idb, 2), data=b"\x05ab")
+    s = await b.next_uni_stream()
+    await c.close()
+    await s.wait_done()
+    assert s.reset
+    # the target goes away: the source stream is stopped
+    sid = a.open_socket_stream(wire.make_address(idb, 3), data=b"\x05ab")
+    await b.next_uni_stream()
+    await b.close()
+    for _ in range(100):
+        if sid in a.stopped:
+            break
+        await asyncio.sleep(0.02)
+    assert sid in a.stopped
+    # unknown target and an unreadable hello: stopped, session intact
+    bad = [a.open_socket_stream(wire.make_address(99, 1), data=b"\x01x"),
+           a.open_socket_stream(0, hello=b"\xc1"),
+           a.open_socket_stream(0, hello=wire.pack_value({"Socket": {"address": -1}}))]
+    for _ in range(100):
+        if all(x in a.stopped for x in bad):
+            break
+        await asyncio.sleep(0.02)
+    assert all(x in a.stopped for x in bad)
+    a.send({"Ping": {"id": 1}})
+    assert (await a.wait_event("Pong")) == {"id": 1}
+    counters = room_service.counters()
+    assert counters["streams_dropped_unroutable"] == 1
+    assert counters["streams_dropped_malformed"] == 2
+    await a.close()
+
+
+# ---------------------------------------------------------------------------
+# gateway
+
+
+def _ssl(svc):
+    return ssl.create_default_context(cafile=svc.ca_file)
+
+
+CONNECT_BODY = b'{"jsonrpc":"2.0","id":1,"method":"Connect","params":{"protocol":"quic"}}'
+
+
+async def _gateway(svc, token=None, body=CONNECT_BODY, method="POST", path=""):
+    headers = {"Content-Type": "application/json"}
+    if token is not None:
+        headers["Authorization"] = f"Bearer {token}"
+    async with aiohttp.ClientSession() as http:
+        async with http.request(method, svc.gateway_url + path, data=body, headers=headers,
+                                ssl=_ssl(svc)) as resp:
+            return resp.status, await resp.json(content_type=None)
+
+
+async def test_gateway_exchanges_token(room_service):
+    status, answer = await _gateway(room_service,
+                                    room_service.gateway_token("gus", ["r1"], tgs=["x"]))
+    assert status == 200 and answer["jsonrpc"] == "2.0" and answer["id"] == 1
+    issued = answer["result"]["token"]
+    service_keys = tokens.KeySet([tokens.AccessKey.parse(
+        (Path(room_service.state_dir) / "service_key.txt").read_text().strip())])
+    claims = tokens.parse(issued, keys=service_keys, audience="sfu").claims
+    assert (claims.uid, claims.rid, claims.cid, claims.adr, claims.aud, claims.tgs) == \
+        ("gus", ["r1"], "test", room_service.room_address, "sfu", ["x"])
+    assert 3500 < claims.exp - time.time() <= 3600
+    # a token without an audience is accepted too, and the issued token joins
+    status, answer = await _gateway(room_service, room_service.mint_token("gus", "r1", aud=None))
+    assert status == 200
+    c = await connect(room_service)
+    assert await c.join(answer["result"]["token"]) == {"Ok": {}}
+    await c.close()
+
+
+@pytest.mark.parametrize("token,body,method,status,code,message", [
+    (None, CONNECT_BODY, "POST", 401, -32001, "missing bearer token"),
+    ("sfu-only", CONNECT_BODY, "POST", 401, -32001, "token has invalid audience"),
+    ("other-key", CONNECT_BODY, "POST", 401, -32001, "token with unknown key id"),
+    ("expired", CONNECT_BODY, "POST", 401, -32001, "token has expired; PT"),
+    ("good", b"<html>", "POST", 400, -32700, "parse error"),
+    ("good", b'{"jsonrpc":"2.0","id":1,"method":"Join"}', "POST", 404, -32601, "method not found"),
+    ("good", b'{"jsonrpc":"2.0","id":1,"method":"Connect","params":{"protocol":"tcp"}}', "POST",
+     400, -32602, "unsupported protocol"),
+    ("good", CONNECT_BODY, "GET", 405, -32600, "method not allowed"),
+])
+async def test_gateway_failures(room_service, token, body, method, status, code, message):
+    made = {
+        None: None,
+        "good": room_service.gateway_token(),
+        "sfu-only": room_service.mint_token(),
+        "other-key": room_service.gateway_token(key=_other_key()),
+        "expired": room_service.gateway_token(ttl=None, exp=int(time.time()) - 30),
+    }[token]
+    got_status, answer = await _gateway(room_service, made, body, method)
+    assert got_status == status
+    assert "result" not in answer
+    assert answer["error"]["code"] == code
+    assert answer["error"]["message"].startswith(message)
+
+
+async def test_gateway_scripted_answer(room_service):
+    room_service.gateway_next_response(status=500, body='{"result":{"token":"T"}}')
+    assert await _gateway(room_service, room_service.gateway_token()) == (500, {"result": {"token": "T"}})
+    assert (await _gateway(room_service, room_service.gateway_token()))[0] == 200
+
+
+# ---------------------------------------------------------------------------
+# control handle
+
+
+async def test_kick_reject_and_events(room_service):
+    a, ida = await join(room_service, "a")
+    b, idb = await join(room_service, "b", others=1)
+    await a.next_event()
+    await room_service.aio.kick(peer_id=idb)
+    await asyncio.wait_for(b.session_closed.wait(), 5)    # the CONNECT stream ends
+    assert await a.next_event() == ("PeerLeft", {"peer_id": idb})
+    with pytest.raises(KeyError):
+        room_service.kick(peer_id=idb)
+
+    room_service.reject_next_hello(message="room is full")
+    c = await connect(room_service)
+    assert await c.join(room_service.mint_token()) == {"Rejected": {"message": "room is full"}}
+    await a.no_event(0.2)
+
+    room_service.send_event(peer_id=ida, name="Custom", fields={"x": [1, b"\x00"]})
+    assert await a.next_event() == ("Custom", {"x": [1, b"\x00"]})
+    token = await room_service.aio.issue_reconnect_token(peer_id=ida)
+    assert await a.next_event() == ("NewReconnectToken", {"token": token})
+    d = await connect(room_service)
+    assert await d.join(token) == {"Ok": {}}
+    room_service.send_raw(peer_id=ida, data=b"\x91")   # half a value: waits on the stream
+    for x in (a, b, c, d):
+        await x.close()
+
+
+async def test_datagram_faults(room_service):
+    a, ida = await join(room_service, "a")
+    b, _ = await join(room_service, "b", others=1)
+    room_service.set_datagram_faults(drop=1.0)
+    a.send_datagram(audio(ida, [0]))
+    await b.no_datagram(0.2)
+    room_service.set_datagram_faults(delay=1.0, delay_ms=300)
+    d = audio(ida, [0], seq=2)
+    start = time.monotonic()
+    a.send_datagram(d)
+    assert await b.next_datagram() == d
+    assert time.monotonic() - start >= 0.28
+    room_service.set_datagram_faults(drop=0.5, seed=1)
+    for i in range(200):
+        a.send_datagram(audio(ida, [0], seq=i))
+    await asyncio.sleep(0.3)
+    counters = room_service.counters()
+    assert 60 < counters["datagrams_dropped_fault"] - 1 < 140
+    assert counters["datagrams_delayed"] == 1
+    assert room_service.send_datagram(peer_id=ida, data=b"\x00\x00\x90") is True
+    assert await a.next_datagram() == b"\x00\x00\x90"
+    await a.close()
+    await b.close()
+
+
+async def test_stop_and_restart_listening(room_service):
+    a, _ = await join(room_service, "a")
+    room_service.stop_listening()
+    await asyncio.wait_for(a.connection_closed.wait(), 5)
+    assert room_service.counters()["listening"] == 0
+    room_service.start_listening()
+    b, idb = await join(room_service, "b")
+    assert idb == 2            # the room's ids are not reused
+    c = room_service.counters()
+    assert (c["listening"], c["peers"], c["hellos_accepted"]) == (1, 1, 2)
+    await a.close()
+    await b.close()
+
+
+def test_subprocess_service(room_service_state, tmp_path):
+    """The same handle over the control channel of `python -m room_server`."""
+    handle = rs.start_room_service_process(tmp_path, room_service_state["access_key"])
+    try:
+        async def run():
+            c = await open_client(handle.host, handle.port, handle.ca_file)
+            assert await c.join(handle.mint_token()) == {"Ok": {}}
+            await c.next_event()
+            assert [p["peer_id"] for p in await handle.aio.peers()] == [1]
+            handle.send_event(peer_id=1, name="Blob", fields={"b": b"\xff"})
+            assert await c.next_event() == ("Blob", {"b": b"\xff"})
+            handle.kick(peer_id=1)
+            await asyncio.wait_for(c.session_closed.wait(), 5)
+            await c.close()
+
+        asyncio.run(run())
+        assert handle.counters()["kicks"] == 1
+        with pytest.raises(Exception, match="no peer 5"):
+            handle.kick(peer_id=5)
+    finally:
+        handle.close()
