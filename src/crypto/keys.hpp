@@ -116,6 +116,7 @@ class DecryptionKey {
   CryptoResult<size_t> decrypt(Reader& reader, MutableByteView out, DataKind kind, bool replay_check) noexcept;
 
   AntiReplay& window(DataKind kind) noexcept { return windows_[static_cast<size_t>(kind)]; }
+  const AntiReplay& window(DataKind kind) const noexcept { return windows_[static_cast<size_t>(kind)]; }
 
  private:
   AesGcm key_;
