@@ -61,7 +61,8 @@ class RoomServerConfig:
     max_message: int = 1 << 20             # largest room message on a stream
     max_pending_stream_bytes: int = 64 << 20  # unsent bytes allowed per outgoing stream
     max_udp_payload: int = 1452
-    idle_timeout: float = 30.0
+    idle_timeout: float = 60.0
+    keepalive: float = 10.0                # PING interval on every connection
 
 
 class Counters:
@@ -142,8 +143,30 @@ def _masks(value) -> list[tuple[int, int]]:
     return out
 
 
+MAX_VALUE_DEPTH = 512   # relayed values stay well inside every reader's nesting limit
+
+
+def _depth_ok(value) -> bool:
+    stack = [(value, 1)]
+    while stack:
+        v, d = stack.pop()
+        if isinstance(v, (list, dict)):
+            if d > MAX_VALUE_DEPTH:
+                return False
+            items = v.items() if isinstance(v, dict) else enumerate(v)
+            for k, x in items:
+                if isinstance(v, dict):
+                    stack.append((k, d + 1))
+                stack.append((x, d + 1))
+    return True
+
+
 def _user_data(value):
-    if isinstance(value, (bytes, str, int, float, bool, list, dict)) or value is None:
+    """User data and messages are relayed as they came: bytes, or a structured
+    value that every peer can read back."""
+    if isinstance(value, (bytes, str, int, float, bool)) or value is None:
+        return value
+    if isinstance(value, (list, dict)) and _depth_ok(value):
         return value
     raise InvalidMessage("invalid user data")
 
@@ -608,6 +631,7 @@ class RoomServer:
         self._connect_statuses: list[int] = []
         self.port = config.port
         self.loop: asyncio.AbstractEventLoop | None = None
+        self._keepalive: asyncio.TimerHandle | None = None
 
     # -- listening ----------------------------------------------------------
 
@@ -651,6 +675,8 @@ class RoomServer:
         )
         self._transport = _BatchedUdpTransport(self.loop, sock, server, self)
         self._server = server
+        if self.config.keepalive > 0:
+            self._keepalive = self.loop.call_later(self.config.keepalive, self._ping_all)
         log.info("room server listening on %s:%d", self.config.host, self.port)
 
     async def stop(self) -> None:
@@ -658,6 +684,9 @@ class RoomServer:
         server, self._server = self._server, None
         if server is None:
             return
+        if self._keepalive is not None:
+            self._keepalive.cancel()
+            self._keepalive = None
         for proto in list(self.protocols):
             if proto.session is not None:
                 self.end_session(proto.session, "server stopped", finish=False)
@@ -675,6 +704,15 @@ class RoomServer:
         if ":" in host:
             host = f"[{host}]"
         return f"{host}:{self.port}"
+
+    def _ping_all(self) -> None:
+        """Keeps quiet sessions alive: a PING makes the client acknowledge,
+        which restarts the idle timers of both sides."""
+        self._keepalive = self.loop.call_later(self.config.keepalive, self._ping_all)
+        for proto in list(self.protocols):
+            if proto.session is not None and proto.session.open and not proto.closed:
+                proto._quic.send_ping(0)
+                self.mark_dirty(proto)
 
     # -- batching ------------------------------------------------------------
 

@@ -20,7 +20,12 @@ from aioquic.h3.events import (
 )
 from aioquic.quic.configuration import QuicConfiguration
 from aioquic.quic.connection import stream_is_unidirectional
-from aioquic.quic.events import ConnectionTerminated, StopSendingReceived, StreamReset
+from aioquic.quic.events import (
+    ConnectionTerminated,
+    DatagramFrameReceived,
+    StopSendingReceived,
+    StreamReset,
+)
 
 from . import wire
 
@@ -50,6 +55,11 @@ class _Protocol(QuicConnectionProtocol):
     def quic_event_received(self, event) -> None:
         c = self.client
         if c is None:
+            return
+        if isinstance(event, DatagramFrameReceived) and c.datagram_handler is not None:
+            # fast path for load tests: the room datagram straight from QUIC
+            data = event.data
+            c.datagram_handler(data[1 << (data[0] >> 6):])
             return
         if isinstance(event, ConnectionTerminated):
             c._on_closed()
@@ -82,6 +92,7 @@ class RoomClient:
         self.session_closed = asyncio.Event()
         self.connection_closed = asyncio.Event()
         self.room_ended = False
+        self.datagram_handler = None   # callable(room datagram) instead of the queue
         self._framer = wire.MsgPackFramer(max_frame=1 << 24)
         self._headers: asyncio.Future | None = None
         self._proto: _Protocol | None = None

@@ -208,12 +208,17 @@ async def test_bad_calls_are_dropped_but_unreadable_stream_ends_session(room_ser
     a, ida = await join(room_service, "a")
     b, idb = await join(room_service, "b", others=1)
     await a.next_event()
+    deep = 1
+    for _ in range(600):   # relayed, it would be too deep for the readers
+        deep = [deep]
     for bad in ({"Shout": {}}, {"Ping": {"id": -1}}, {"SendMessage": {"peer_ids": "x"}},
-                [1, 2], "text", {"SetChannelMasks": {"masks": [[1]], "reset": False}}):
+                [1, 2], "text", {"SetChannelMasks": {"masks": [[1]], "reset": False}},
+                {"SendMessage": {"peer_ids": [], "message": deep}}):
         a.send(bad)
     a.send({"Ping": {"id": 1}})
     assert await a.next_event() == ("Pong", {"id": 1})
-    assert room_service.counters()["messages_malformed"] == 6
+    assert room_service.counters()["messages_malformed"] == 7
+    await b.no_event(0.1)
 
     a.send_raw(b"\xc1")     # can never be framed: only this session ends
     await asyncio.wait_for(a.session_closed.wait(), 5)
