@@ -1,0 +1,96 @@
+#include "protocol/value.hpp"
+
+#include "protocol/msgpack_rw.hpp"
+
+namespace velk::protocol {
+
+Result<msgpack::object_handle, DecodeError> unpack_value(ByteView bytes, std::size_t max_depth) {
+  std::size_t end = 0;
+  if (auto s = skip_object(bytes, end); !s)
+    return Err(DecodeError{DecodeError::Kind::Framing, s.error().message()});
+  if (end != bytes.size()) return Err(DecodeError{DecodeError::Kind::Value, "trailing bytes"});
+  try {
+    std::size_t off = 0;
+    const msgpack::unpack_limit limit(0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, max_depth);
+    return msgpack::unpack(reinterpret_cast<const char*>(bytes.data()), bytes.size(), off, nullptr, nullptr,
+                           limit);
+  } catch (const msgpack::depth_size_overflow&) {
+    return Err(DecodeError{DecodeError::Kind::Value, "recursion limit exceeded"});
+  } catch (const std::exception& e) {
+    return Err(DecodeError{DecodeError::Kind::Value, e.what()});
+  }
+}
+
+std::optional<Json> msgpack_to_json(const msgpack::object& o) {
+  switch (o.type) {
+    case msgpack::type::NIL: return Json(nullptr);
+    case msgpack::type::BOOLEAN: return Json(o.via.boolean);
+    case msgpack::type::POSITIVE_INTEGER: return Json(static_cast<std::uint64_t>(o.via.u64));
+    case msgpack::type::NEGATIVE_INTEGER: return Json(static_cast<std::int64_t>(o.via.i64));
+    case msgpack::type::FLOAT32:
+    case msgpack::type::FLOAT64: return Json(o.via.f64);
+    case msgpack::type::STR: return Json(std::string(o.via.str.ptr, o.via.str.size));
+    case msgpack::type::BIN: {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(o.via.bin.ptr);
+      return Json::binary(Json::binary_t::container_type(p, p + o.via.bin.size));
+    }
+    case msgpack::type::ARRAY: {
+      Json a = Json::array();
+      for (std::uint32_t i = 0; i < o.via.array.size; ++i) {
+        auto v = msgpack_to_json(o.via.array.ptr[i]);
+        if (!v) return std::nullopt;
+        a.push_back(std::move(*v));
+      }
+      return a;
+    }
+    case msgpack::type::MAP: {
+      Json m = Json::object();
+      for (std::uint32_t i = 0; i < o.via.map.size; ++i) {
+        const auto& kv = o.via.map.ptr[i];
+        if (kv.key.type != msgpack::type::STR) return std::nullopt;
+        auto v = msgpack_to_json(kv.val);
+        if (!v) return std::nullopt;
+        m[std::string(kv.key.via.str.ptr, kv.key.via.str.size)] = std::move(*v);
+      }
+      return m;
+    }
+    default: return std::nullopt;
+  }
+}
+
+void write_json_msgpack(ByteWriter& w, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded: mp::write_nil(w); break;
+    case Json::value_t::boolean: mp::write_bool(w, v.get<bool>()); break;
+    case Json::value_t::number_unsigned: mp::write_uint(w, v.get<std::uint64_t>()); break;
+    case Json::value_t::number_integer: mp::write_int(w, v.get<std::int64_t>()); break;
+    case Json::value_t::number_float: mp::write_f64(w, v.get<double>()); break;
+    case Json::value_t::string: mp::write_str(w, v.get_ref<const std::string&>()); break;
+    case Json::value_t::binary: {
+      const auto& b = v.get_binary();
+      mp::write_bin(w, ByteView(b.data(), b.size()));
+      break;
+    }
+    case Json::value_t::array:
+      mp::write_array_len(w, static_cast<std::uint32_t>(v.size()));
+      for (const auto& e : v) write_json_msgpack(w, e);
+      break;
+    case Json::value_t::object:
+      mp::write_map_len(w, static_cast<std::uint32_t>(v.size()));
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        mp::write_str(w, it.key());
+        write_json_msgpack(w, it.value());
+      }
+      break;
+  }
+}
+
+Bytes json_to_msgpack(const Json& value) {
+  Bytes out;
+  ByteWriter w(out);
+  write_json_msgpack(w, value);
+  return out;
+}
+
+}  // namespace velk::protocol

@@ -1,0 +1,40 @@
+// Structured values: depth-limited decoding of one MessagePack value (msgpack-cxx), and the
+// conversions between MessagePack and JSON values (nlohmann::json; MessagePack binaries are
+// JSON binary values).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <msgpack.hpp>
+#include <nlohmann/json.hpp>
+
+#include "protocol/codec.hpp"
+#include "protocol/io.hpp"
+#include "util/result.hpp"
+
+namespace velk::protocol {
+
+using Json = nlohmann::json;
+
+inline constexpr std::size_t kDefaultMaxDepth = 1024;
+
+// Decodes exactly one MessagePack value filling `bytes`, nesting at most `max_depth` levels.
+// The value is framed first, so every container it declares is present in the input: memory
+// use is bounded by the input size. Errors: framing errors, "trailing bytes", or the reader's
+// message (for example a too deep value).
+Result<msgpack::object_handle, DecodeError> unpack_value(ByteView bytes,
+                                                          std::size_t max_depth = kDefaultMaxDepth);
+
+// A MessagePack value as JSON: nil -> null, booleans, integers, floats (as double), strings,
+// binaries (JSON binary), arrays, maps with string keys. Extension values and non-string map
+// keys have no JSON form: nullopt. Later duplicate keys replace earlier ones.
+std::optional<Json> msgpack_to_json(const msgpack::object& value);
+
+// Writes a JSON value as MessagePack: null -> nil, booleans, integers in the smallest form,
+// floats as float64, strings, binaries as bin, arrays, objects as maps in the object's key
+// order (sorted).
+void write_json_msgpack(ByteWriter& w, const Json& value);
+Bytes json_to_msgpack(const Json& value);
+
+}  // namespace velk::protocol
