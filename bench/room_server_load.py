@@ -120,7 +120,8 @@ def main() -> int:
     key = tokens.AccessKey.parse(tokens.AccessKey.create())
     env = dict(os.environ, PYTHONPATH=str(ROOT))
     proc = subprocess.Popen([sys.executable, "-m", "room_server", "--port", "0",
-                             "--gateway-port", "0", "--state-dir", state, "--trusted-key", key.text],
+                             "--gateway-port", "0", "--control-port", "0", "--state-dir", state,
+                             "--trusted-key", key.text],
                             stdout=subprocess.PIPE, text=True, env=env)
     info = None
     for line in proc.stdout:
@@ -149,6 +150,11 @@ def main() -> int:
         results = [out.get(timeout=args.duration + 120) for _ in procs]
         wall = time.monotonic() - wall0
         cpu = _cpu_seconds(proc.pid) - cpu0
+        from room_server.control import ControlClient
+
+        control = ControlClient.from_state(state, info["control_port"])
+        counters = control.counters()
+        control.close()
         for p in procs:
             p.join(30)
     finally:
@@ -162,6 +168,8 @@ def main() -> int:
         "peers": args.peers, "rate": args.rate, "duration_s": args.duration,
         "sent": sent, "expected_deliveries": expected, "received": received,
         "lost": expected - received,
+        "service_relayed": counters.get("datagrams_relayed", 0),
+        "service_dropped": {k: v for k, v in counters.items() if "dropped" in k},
         "service_cpu_s": round(cpu, 2), "service_cpu_share": round(cpu / wall, 3),
         "latency_ms_p50": round(_percentile(hist, 0.5), 2),
         "latency_ms_p99": round(_percentile(hist, 0.99), 2),

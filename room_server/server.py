@@ -26,6 +26,7 @@ from aioquic.quic.configuration import QuicConfiguration
 from aioquic.quic.connection import stream_is_client_initiated, stream_is_unidirectional
 from aioquic.quic.events import (
     ConnectionTerminated,
+    DatagramFrameReceived,
     QuicEvent,
     StopSendingReceived,
     StreamReset,
@@ -63,6 +64,8 @@ class RoomServerConfig:
     max_udp_payload: int = 1452
     idle_timeout: float = 60.0
     keepalive: float = 10.0                # PING interval on every connection
+    max_pending_datagrams: int = 1000      # queued datagrams per connection before dropping
+    flush_interval: float = 0.002          # shortest time between two sending rounds
 
 
 class Counters:
@@ -341,6 +344,10 @@ class Session:
         if remote is None or len(data) + 4 > remote or len(data) > proto.max_datagram_payload():
             self.service.counters.add("datagrams_dropped_oversize")
             return False
+        if len(quic._datagrams_pending) >= self.service.config.max_pending_datagrams:
+            # the receiver's path is congested: late voice is worth nothing
+            self.service.counters.add("datagrams_dropped_backlog")
+            return False
         quic.send_datagram_frame(data)
         self.service.mark_dirty(proto)
         return True
@@ -356,6 +363,13 @@ class RoomProtocol(QuicConnectionProtocol):
         self.session: Session | None = None
         self.closed = False
         service.protocols.add(self)
+        # Voice datagrams are small, frequent and useless when late: on loopback
+        # pacing only delays them (it spaces packets by an RTT-derived interval
+        # that grows with a busy client's acknowledgement delay); congestion
+        # control still applies.
+        pacer = getattr(self._quic._loss, "_pacer", None)
+        if pacer is not None:
+            pacer.next_send_time = lambda now: None
 
     # QuicConnectionProtocol sends after every received datagram; the service
     # batches sending across connections instead.
@@ -389,6 +403,9 @@ class RoomProtocol(QuicConnectionProtocol):
                 if self.session is not None:
                     svc.end_session(self.session, "connection closed", finish=False)
                 return
+            if isinstance(event, DatagramFrameReceived):
+                self._on_datagram_frame(event.data)
+                return
             if isinstance(event, StreamReset):
                 self._on_stream_reset(event.stream_id)
             elif isinstance(event, StopSendingReceived):
@@ -402,6 +419,19 @@ class RoomProtocol(QuicConnectionProtocol):
                 self.close(error_code=0x102, reason_phrase="internal error")
             except Exception:
                 pass
+
+    def _on_datagram_frame(self, data: bytes) -> None:
+        # the HTTP datagram's quarter stream id names the session
+        s = self.session
+        try:
+            quarter, pos = wire.decode_varint(data)
+        except ValueError:
+            quarter, pos = -1, 0
+        if s is not None and quarter == s.stream_id // 4 and s.state == "joined":
+            self.service.on_datagram(s, data[pos:])
+        else:
+            self.service.counters.add("datagrams_received")
+            self.service.counters.add("datagrams_dropped_no_session")
 
     # -- HTTP/3 ------------------------------------------------------------
 
@@ -582,7 +612,7 @@ class _BatchedUdpTransport(asyncio.DatagramTransport):
             except Exception:
                 log.exception("internal error while reading a datagram")
                 self._service.counters.add("internal_errors")
-        self._service.flush()
+        self._service.maybe_flush()
 
     def sendto(self, data, addr=None) -> None:
         if self._closed:
@@ -625,6 +655,7 @@ class RoomServer:
         self.protocols: set[RoomProtocol] = set()
         self._dirty: set[RoomProtocol] = set()
         self._flush_handle: asyncio.Handle | None = None
+        self._last_flush = 0.0
         self._server: QuicServer | None = None
         self._transport: _BatchedUdpTransport | None = None
         self._hello_rejections: list[str] = []
@@ -719,12 +750,27 @@ class RoomServer:
     def mark_dirty(self, proto: RoomProtocol) -> None:
         self._dirty.add(proto)
         if self._flush_handle is None and self.loop is not None:
+            self._schedule_flush()
+
+    def _schedule_flush(self) -> None:
+        # Under load, sending at most once per flush interval lets the datagrams
+        # for one receiver share packets; when idle, send at once.
+        due = self._last_flush + self.config.flush_interval
+        if due <= self.loop.time():
             self._flush_handle = self.loop.call_soon(self.flush)
+        else:
+            self._flush_handle = self.loop.call_at(due, self.flush)
+
+    def maybe_flush(self) -> None:
+        """Called after a batch of received datagrams."""
+        if self._dirty and self._flush_handle is None:
+            self._schedule_flush()
 
     def flush(self) -> None:
         if self._flush_handle is not None:
             self._flush_handle.cancel()
             self._flush_handle = None
+        self._last_flush = self.loop.time() if self.loop is not None else 0.0
         dirty, self._dirty = self._dirty, set()
         for proto in dirty:
             if proto._transport is not None and not proto._transport.is_closing():
