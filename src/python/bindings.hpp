@@ -26,8 +26,8 @@ void register_socket_type(py::module_& m);              // sockets.cpp
 // void register_decoder_config(py::module_& m);        // decoder.cpp
 // void register_position(py::module_& m);              // decoder.cpp
 void register_pipeline(py::module_& m);                 // pipeline.cpp
-// void register_vad_config(py::module_& m);            // vad.cpp
-// void register_vad_sensitivity(py::module_& m);       // vad.cpp
+void register_vad_config(py::module_& m);               // vad.cpp
+void register_vad_sensitivity(py::module_& m);          // vad.cpp
 // void register_apm_config(py::module_& m);            // apm.cpp
 // void register_noise_suppression_level(py::module_& m);  // apm.cpp
 // void register_gain_controller_version(py::module_& m);  // apm.cpp

@@ -32,8 +32,8 @@ PYBIND11_MODULE(velk_voice, m) {
   // register_decoder_config(m);
   // register_position(m);
   register_pipeline(m);
-  // register_vad_config(m);
-  // register_vad_sensitivity(m);
+  register_vad_config(m);
+  register_vad_sensitivity(m);
   // register_apm_config(m);
   // register_noise_suppression_level(m);
   // register_gain_controller_version(m);

@@ -1,0 +1,62 @@
+import json
+
+import pytest
+
+import velk_voice as vv
+
+
+@pytest.fixture
+def make_pipeline():
+    if not hasattr(vv, "VelkEncoder"):
+        pytest.skip("no encoder in this build")
+    return lambda: vv.VelkEncoder(vv.VelkAudioEncoderConfig()).pipeline
+
+
+def test_sensitivity_defaults_and_properties():
+    s = vv.VelkVadSensitivity()
+    assert s.attack_threshold == pytest.approx(0.9)
+    assert s.release_threshold == pytest.approx(0.8)
+    s.attack_threshold = 2  # no range check
+    s.release_threshold = -1.5
+    assert (s.attack_threshold, s.release_threshold) == (2.0, -1.5)
+    s2 = vv.VelkVadSensitivity(release_threshold=0.25)
+    assert (s2.attack_threshold, s2.release_threshold) == (pytest.approx(0.9), 0.25)
+
+
+@pytest.mark.parametrize("make", [lambda: vv.VelkVadConfig(), lambda: vv.VelkVadConfig(voice_activity=None)])
+def test_default_config_has_voice_activity_and_no_gate(make):
+    c = make()
+    assert c.voice_activity.attack_threshold == pytest.approx(0.9)
+    assert c.voice_activity.release_threshold == pytest.approx(0.8)
+    assert c.volume_gate is None
+
+
+def test_disabled_and_assigning_none():
+    d = vv.VelkVadConfig.disabled()
+    assert d.voice_activity is None and d.volume_gate is None
+    c = vv.VelkVadConfig(volume_gate=vv.VelkVadSensitivity(-30, -40))
+    assert c.volume_gate.attack_threshold == -30
+    c.voice_activity = None
+    c.volume_gate = None
+    assert c.voice_activity is None and c.volume_gate is None
+    with pytest.raises(TypeError):
+        vv.VelkVadConfig(voice_activity=0.5)
+
+
+def test_pipeline_insert_and_configure_vad(make_pipeline):
+    p = make_pipeline()
+    with pytest.raises(vv.VelkError, match=r"^index 1 out of bounds for index \(max: 0\)$"):
+        p.insert_vad(1, vv.VelkVadConfig())
+    effect = p.insert_vad(0, vv.VelkVadConfig())
+    assert effect != 0
+    assert p.get_effect_type(effect) == vv.VelkEffectType.Vad
+    assert json.loads(p.dump()) == [
+        {"type": "vad", "voice_activity": {"attack_threshold": 0.9, "release_threshold": 0.8},
+         "volume_gate": None, "buffer_size": 0}
+    ]
+    p.set_vad_config(effect, vv.VelkVadConfig(voice_activity=None, volume_gate=vv.VelkVadSensitivity(-30, -40)))
+    assert json.loads(p.dump())[0]["volume_gate"] == {"attack_threshold": -30.0, "release_threshold": -40.0}
+    p.set_vad_config(effect, vv.VelkVadConfig.disabled())
+    assert json.loads(p.dump())[0]["voice_activity"] is None
+    with pytest.raises(vv.VelkError, match=r"^effect with id 12345 not found$"):
+        p.set_vad_config(12345, vv.VelkVadConfig())
