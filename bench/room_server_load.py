@@ -119,7 +119,10 @@ def main() -> int:
     state = tempfile.mkdtemp(prefix="room_load_")
     key = tokens.AccessKey.parse(tokens.AccessKey.create())
     env = dict(os.environ, PYTHONPATH=str(ROOT))
-    proc = subprocess.Popen([sys.executable, "-m", "room_server", "--port", "0",
+    # ROOM_SERVER_WRAPPER: a script run instead of -m room_server (profiling)
+    wrapper = os.environ.get("ROOM_SERVER_WRAPPER")
+    entry = [wrapper] if wrapper else ["-m", "room_server"]
+    proc = subprocess.Popen([sys.executable, *entry, "--port", "0",
                              "--gateway-port", "0", "--control-port", "0", "--state-dir", state,
                              "--trusted-key", key.text],
                             stdout=subprocess.PIPE, text=True, env=env)

@@ -306,6 +306,7 @@ class Session:
         self.outgoing: dict[int, Relay] = {}   # socket streams to this client
         self.refused_streams: set[int] = set()
         self.timer: asyncio.TimerHandle | None = None
+        self._datagram_limit: int | None = None
 
     @property
     def open(self) -> bool:
@@ -337,19 +338,22 @@ class Session:
         self.write_room(wire.pack_value({name: fields}))
 
     def send_datagram(self, room_datagram: bytes) -> bool:
-        proto = self.protocol
-        quic = proto._quic
-        remote = quic._remote_max_datagram_frame_size
-        data = self.prefix + room_datagram
-        if remote is None or len(data) + 4 > remote or len(data) > proto.max_datagram_payload():
+        quic = self.protocol._quic
+        limit = self._datagram_limit
+        if limit is None:
+            remote = quic._remote_max_datagram_frame_size
+            limit = self._datagram_limit = -1 if remote is None else min(
+                remote - 4, self.protocol.max_datagram_payload())
+        if len(room_datagram) + len(self.prefix) > limit:
             self.service.counters.add("datagrams_dropped_oversize")
             return False
-        if len(quic._datagrams_pending) >= self.service.config.max_pending_datagrams:
+        pending = quic._datagrams_pending
+        if len(pending) >= self.service.config.max_pending_datagrams:
             # the receiver's path is congested: late voice is worth nothing
             self.service.counters.add("datagrams_dropped_backlog")
             return False
-        quic.send_datagram_frame(data)
-        self.service.mark_dirty(proto)
+        pending.append(self.prefix + room_datagram)
+        self.service.mark_dirty(self.protocol)
         return True
 
 
@@ -1023,17 +1027,25 @@ class RoomServer:
             counters.add("datagrams_dropped_impersonation")
             return
         channels = info.channels
-        sent = False
+        pid = peer.id
+        routed = 0
+        relayed = 0
+        relay = self._relay if self.faults.active else None
         for other in room.peers.values():
             if other is peer:
                 continue
-            mask = other.masks.get(peer.id)
+            mask = other.masks.get(pid)
             if mask is None:
                 mask = other.default_mask
             if mask & channels:
-                self._relay(other.session, data)
-                sent = True
-        if not sent:
+                routed += 1
+                if relay is not None:
+                    relay(other.session, data)
+                elif other.session.send_datagram(data):
+                    relayed += 1
+        if relayed:
+            counters.add("datagrams_relayed", relayed)
+        if not routed:
             counters.add("datagrams_unrouted")
 
     def _relay(self, target: Session, data: bytes) -> None:
