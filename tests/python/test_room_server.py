@@ -8,7 +8,12 @@ import time
 from pathlib import Path
 
 import aiohttp
+import pylsqpack
 import pytest
+from aioquic.asyncio.client import connect as quic_connect
+from aioquic.asyncio.protocol import QuicConnectionProtocol
+from aioquic.quic.configuration import QuicConfiguration
+from aioquic.quic.events import DatagramFrameReceived, StreamDataReceived
 
 import room_service as rs
 from room_server import tokens, wire
@@ -591,3 +596,142 @@ def test_subprocess_service(room_service_state, tmp_path):
             handle.kick(peer_id=5)
     finally:
         handle.close()
+
+
+# ---------------------------------------------------------------------------
+# the exact bytes of the velk_voice client
+
+
+CLIENT_CONTROL = bytes.fromhex(
+    "00 04 17 08 01 33 01 80 FF D2 77 01 AB 60 37 42 01 C0 00 00 00 C6 71 70 6A 01")
+
+
+def client_connect_section(path: bytes) -> bytes:
+    assert len(path) < 127
+    return (bytes.fromhex("00 00 CF D7 50 01 2E 51") + bytes([len(path)]) + path
+            + b"\x27\x02:protocol\x0cwebtransport\x5f\x4b\x04null")
+
+
+class _RawQuic(QuicConnectionProtocol):
+    """QUIC only: the test writes every HTTP/3 and WebTransport byte itself."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.streams = {}
+        self.ended = set()
+        self.datagrams = asyncio.Queue()
+        self.changed = asyncio.Event()
+
+    def quic_event_received(self, event):
+        if isinstance(event, StreamDataReceived):
+            self.streams.setdefault(event.stream_id, bytearray()).extend(event.data)
+            if event.end_stream:
+                self.ended.add(event.stream_id)
+            self.changed.set()
+        elif isinstance(event, DatagramFrameReceived):
+            self.datagrams.put_nowait(event.data)
+
+    async def until(self, predicate, timeout=5.0):
+        async def wait():
+            while not predicate():
+                self.changed.clear()
+                await self.changed.wait()
+        await asyncio.wait_for(wait(), timeout)
+
+
+def _frame(data: bytes):
+    """(type, payload, rest) of the first complete HTTP/3 frame, or None."""
+    try:
+        ftype, pos = wire.decode_varint(data)
+        length, pos = wire.decode_varint(data, pos)
+    except ValueError:
+        return None
+    if len(data) < pos + length:
+        return None
+    return ftype, bytes(data[pos:pos + length]), bytes(data[pos + length:])
+
+
+async def test_client_wire_bytes(room_service):
+    """The room service understands the client's exact stream headers, SETTINGS,
+    CONNECT field section and datagram prefix, and answers in forms the
+    client's static-table-only reader accepts."""
+    svc = room_service
+    cfg = QuicConfiguration(is_client=True, alpn_protocols=["h3"], server_name="localhost",
+                            max_datagram_frame_size=65536)
+    cfg.load_verify_locations(cafile=svc.ca_file)
+    async with quic_connect(svc.host, svc.port, configuration=cfg,
+                            create_protocol=_RawQuic) as raw:
+        q = raw._quic
+        q.send_stream_data(q.get_next_available_stream_id(is_unidirectional=True), CLIENT_CONTROL)
+        path = b"/?api-version=v2&version=2.1.0&platform=x86_64-linux&uid=" + b"A" * 36
+        section = client_connect_section(path)
+        assert q.get_next_available_stream_id() == 0
+        q.send_stream_data(0, b"\x01" + wire.encode_varint(len(section)) + section)
+        raw.transmit()
+        await raw.until(lambda: _frame(raw.streams.get(0, b"")) is not None)
+        ftype, payload, rest = _frame(raw.streams[0])
+        assert ftype == 1 and payload[0] == 0 and rest == b""    # no dynamic table reference
+        assert pylsqpack.Decoder(0, 0).feed_header(0, payload)[1] == [(b":status", b"200")]
+
+        # the service's control stream: SETTINGS with datagrams enabled
+        def control():
+            for sid, data in raw.streams.items():
+                if sid % 4 == 3 and data[:1] == b"\x00" and _frame(data[1:]):
+                    return _frame(data[1:])
+        await raw.until(lambda: control() is not None)
+        ftype, payload, _ = control()
+        settings, pos = {}, 0
+        while pos < len(payload):
+            k, pos = wire.decode_varint(payload, pos)
+            settings[k], pos = wire.decode_varint(payload, pos)
+        assert ftype == 4 and settings[0x33] == 1 and settings[0x08] == 1
+
+        # room stream: 40 41 00, then MessagePack values
+        token = svc.mint_token("raw", "wire")
+        q.send_stream_data(4, b"\x40\x41\x00" + wire.pack_value({"Room": {"token": token}}))
+        raw.transmit()
+        framer = wire.MsgPackFramer()
+        values = []
+
+        def two_values():
+            values.extend(framer.feed(bytes(raw.streams.pop(4, b""))))
+            return len(values) >= 2
+        await raw.until(two_values)
+        assert wire.unpack_value(values[0]) == {"Ok": {}}
+        own = wire.unpack_value(values[1])["Joined"]["own_peer_id"]
+
+        other, oid = await join(svc, "other", "wire", others=1)
+        d = audio(own, [0])
+        q.send_datagram_frame(b"\x00" + d)
+        raw.transmit()
+        assert await other.next_datagram() == d
+        back = audio(oid, [0])
+        other.send_datagram(back)
+        assert await asyncio.wait_for(raw.datagrams.get(), 5) == b"\x00" + back
+
+        # socket stream out: 40 54 00, hello, then a socket message
+        sid = q.get_next_available_stream_id(is_unidirectional=True)
+        q.send_stream_data(sid, b"\x40\x54\x00" + wire.pack_value(
+            {"Socket": {"address": wire.make_address(oid, 9), "priority": 0, "label": 0}})
+            + b"\x02hi", end_stream=True)
+        raw.transmit()
+        s = await other.next_uni_stream()
+        await s.wait_done()
+        assert bytes(s.data).endswith(b"\x02hi")
+        # and in: the service's stream carries type 0x54 and session id 0
+        other.open_socket_stream(wire.make_address(own, 9, True), data=b"\x01!", end=True)
+
+        def socket_stream():
+            for sid, data in raw.streams.items():
+                if sid % 4 == 3 and sid in raw.ended and data[:1] != b"\x00":
+                    return data
+        await raw.until(lambda: socket_stream() is not None)
+        data = socket_stream()
+        stype, pos = wire.decode_varint(data)
+        session, pos = wire.decode_varint(data, pos)
+        assert (stype, session) == (0x54, 0)
+        framer = wire.MsgPackFramer()
+        hello = wire.unpack_value(framer.feed(data[pos:], limit=1)[0])
+        assert wire.address_peer_id(hello["Socket"]["address"]) == oid
+        assert framer.take_rest() == b"\x01!"
+        await other.close()
