@@ -174,6 +174,7 @@ def main() -> int:
         "service_relayed": counters.get("datagrams_relayed", 0),
         "service_dropped": {k: v for k, v in counters.items() if "dropped" in k},
         "service_cpu_s": round(cpu, 2), "service_cpu_share": round(cpu / wall, 3),
+        "service_cpu_us_per_relayed": round(cpu * 1e6 / max(1, counters.get("datagrams_relayed", 0)), 1),
         "latency_ms_p50": round(_percentile(hist, 0.5), 2),
         "latency_ms_p99": round(_percentile(hist, 0.99), 2),
     }, indent=1))

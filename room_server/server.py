@@ -10,7 +10,7 @@ import socket
 import time
 from collections import defaultdict
 from dataclasses import dataclass, field
-from typing import Any, Callable
+from typing import Any
 from urllib.parse import parse_qsl
 
 from aioquic.asyncio.protocol import QuicConnectionProtocol
@@ -23,7 +23,7 @@ from aioquic.h3.events import (
     WebTransportStreamDataReceived,
 )
 from aioquic.quic.configuration import QuicConfiguration
-from aioquic.quic.connection import stream_is_client_initiated, stream_is_unidirectional
+from aioquic.quic.connection import stream_is_unidirectional
 from aioquic.quic.events import (
     ConnectionTerminated,
     DatagramFrameReceived,
@@ -64,7 +64,7 @@ class RoomServerConfig:
     max_udp_payload: int = 1452
     idle_timeout: float = 60.0
     keepalive: float = 10.0                # PING interval on every connection
-    max_pending_datagrams: int = 1000      # queued datagrams per connection before dropping
+    max_pending_datagrams: int = 256       # queued datagrams per connection before dropping
     flush_interval: float = 0.002          # shortest time between two sending rounds
 
 

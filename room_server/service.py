@@ -10,7 +10,7 @@ import threading
 from pathlib import Path
 from typing import Any, Iterable
 
-from . import certs, tokens, wire
+from . import certs, tokens
 from .gateway import Gateway
 from .server import RoomServer, RoomServerConfig
 
