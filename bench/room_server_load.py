@@ -15,6 +15,7 @@ import asyncio
 import json
 import multiprocessing as mp
 import os
+import socket
 import struct
 import subprocess
 import sys
@@ -45,6 +46,13 @@ def _worker(index, tokens_list, host, port, ca_file, peers, rate, duration, read
         for tok in tokens_list:
             c = RoomClient()
             await c.open(host, port, ca_file, timeout=30)
+            sock = c._proto._transport.get_extra_info("socket")
+            for option in (33, socket.SO_RCVBUF):   # SO_RCVBUFFORCE when allowed
+                try:
+                    sock.setsockopt(socket.SOL_SOCKET, option, 4 << 20)
+                    break
+                except OSError:
+                    continue
             answer = await c.join(tok, timeout=30)
             assert answer == {"Ok": {}}, answer
             name, fields = await c.next_event(30)

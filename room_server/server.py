@@ -693,11 +693,16 @@ class RoomServer:
         family = socket.AF_INET6 if ":" in self.config.host else socket.AF_INET
         sock = socket.socket(family, socket.SOCK_DGRAM)
         try:
-            for opt in (socket.SO_RCVBUF, socket.SO_SNDBUF):
-                try:
-                    sock.setsockopt(socket.SOL_SOCKET, opt, 4 << 20)
-                except OSError:
-                    pass
+            # room-sized bursts must not overflow the socket buffers; the
+            # forced variants (root only) go past the system's default limit
+            for forced, opt in ((getattr(socket, "SO_RCVBUFFORCE", 33), socket.SO_RCVBUF),
+                                (getattr(socket, "SO_SNDBUFFORCE", 32), socket.SO_SNDBUF)):
+                for option in (forced, opt):
+                    try:
+                        sock.setsockopt(socket.SOL_SOCKET, option, 4 << 20)
+                        break
+                    except OSError:
+                        continue
             sock.bind((self.config.host, self.port))
             sock.setblocking(False)
         except OSError:
