@@ -417,7 +417,9 @@ Decoded<Call> call_from(const Obj& o) {
       if (!r) return Err(std::move(r).error());
       auto reset = get_bool(**r);
       if (!reset) return Err(std::move(reset).error());
-      return Call{SetChannelMasks{std::move(*masks), *reset}};
+      Call call;
+      call.value.emplace<SetChannelMasks>(SetChannelMasks{std::move(*masks), *reset});
+      return call;
     }
     default: {
       auto f = Fields::read(c, "SendMessage", {"peer_ids", "message"});
