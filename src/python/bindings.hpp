@@ -20,11 +20,11 @@ namespace py = pybind11;
 // void register_socket_message(py::module_& m);        // sockets.cpp
 // void register_socket_stream(py::module_& m);         // sockets.cpp
 void register_socket_type(py::module_& m);              // sockets.cpp
-// void register_encoder(py::module_& m);               // encoder.cpp
-// void register_decoder(py::module_& m);               // decoder.cpp
-// void register_encoder_config(py::module_& m);        // encoder.cpp
-// void register_decoder_config(py::module_& m);        // decoder.cpp
-// void register_position(py::module_& m);              // decoder.cpp
+void register_encoder(py::module_& m);                  // encoder.cpp
+void register_decoder(py::module_& m);                  // decoder.cpp
+void register_encoder_config(py::module_& m);           // encoder.cpp
+void register_decoder_config(py::module_& m);           // decoder.cpp
+void register_position(py::module_& m);                 // decoder.cpp
 void register_pipeline(py::module_& m);                 // pipeline.cpp
 void register_vad_config(py::module_& m);               // vad.cpp
 void register_vad_sensitivity(py::module_& m);          // vad.cpp
@@ -33,7 +33,7 @@ void register_vad_sensitivity(py::module_& m);          // vad.cpp
 // void register_gain_controller_version(py::module_& m);  // apm.cpp
 // void register_vi_config(py::module_& m);             // vi.cpp
 void register_effect_type(py::module_& m);              // pipeline.cpp
-// void register_token_generator(py::module_& m);       // token.cpp
+void register_token_generator(py::module_& m);          // token.cpp
 // void register_cipher(py::module_& m);                // cipher.cpp
 // void register_crypto_peer_status(py::module_& m);    // cipher.cpp
 

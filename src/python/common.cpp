@@ -2,6 +2,8 @@
 
 #include "util/log.hpp"
 
+#include <pybind11/eval.h>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -507,6 +509,10 @@ py::object make_awaitable(Work work) {
 
 // ---- log pump ------------------------------------------------------------------------------------
 
+namespace {
+std::atomic<bool> g_pump_stop{false};
+}
+
 void start_log_pump(py::module_& m) {
   py::object logging = py::module_::import("logging");
   // A library never prints on its own: without a handler of the host's, records stop here.
@@ -531,7 +537,7 @@ void start_log_pump(py::module_& m) {
         py::gil_scoped_release nogil;
         records = log::take(std::chrono::milliseconds(250));
       }
-      if (interpreter_finalizing()) return;
+      if (g_pump_stop.load() || interpreter_finalizing()) return;
       for (auto& r : records) {
         try {
           get_logger(r.logger).attr("log")(static_cast<int>(r.level), py::str(r.message));
@@ -545,6 +551,13 @@ void start_log_pump(py::module_& m) {
   py::object t = threading.attr("Thread")(py::arg("target") = pump, py::arg("name") = "velk_voice log",
                                           py::arg("daemon") = true);
   t.attr("start")();
+  // Stop the forwarder before the interpreter tears down its threads, so it
+  // never has to take the lock of a finalizing interpreter.
+  py::module_::import("atexit").attr("register")(py::cpp_function([t]() {
+    g_pump_stop.store(true);
+    log::wake();
+    t.attr("join")(1.0);
+  }));
 }
 
 }  // namespace velk::python

@@ -26,11 +26,11 @@ PYBIND11_MODULE(velk_voice, m) {
   // register_socket_message(m);
   // register_socket_stream(m);
   register_socket_type(m);
-  // register_encoder(m);
-  // register_decoder(m);
-  // register_encoder_config(m);
-  // register_decoder_config(m);
-  // register_position(m);
+  register_encoder(m);
+  register_decoder(m);
+  register_encoder_config(m);
+  register_decoder_config(m);
+  register_position(m);
   register_pipeline(m);
   register_vad_config(m);
   register_vad_sensitivity(m);
@@ -39,7 +39,7 @@ PYBIND11_MODULE(velk_voice, m) {
   // register_gain_controller_version(m);
   // register_vi_config(m);
   register_effect_type(m);
-  // register_token_generator(m);
+  register_token_generator(m);
   // register_cipher(m);
   // register_crypto_peer_status(m);
   m.attr("__version__") = VELK_VERSION;

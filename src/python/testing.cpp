@@ -9,6 +9,7 @@
 #include "util/log.hpp"
 
 #include <asio/use_awaitable.hpp>
+#include <pybind11/stl.h>
 
 #include <stdexcept>
 
@@ -25,10 +26,14 @@ struct TestQueue {
   py::object anext() {
     auto q_ = q;
     return make_awaitable([q_]() -> asio::awaitable<Delivery> {
-      auto item = co_await q_->async_pop(asio::use_awaitable);
+      auto item = co_await q_->async_pop_leased(asio::use_awaitable);
       if (!item) co_return Delivery{[]() -> py::object { throw StopAsync{}; }, {}};
       auto v = *item;
-      co_return Delivery{[v] { return py::int_(v); }, [q_, v] { q_->push_front(v); }};
+      co_return Delivery{[q_, v] {
+                           q_->commit();
+                           return py::int_(v);
+                         },
+                         [q_, v] { q_->push_front(v); }};
     });
   }
 };

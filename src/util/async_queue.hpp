@@ -2,9 +2,14 @@
 //
 // Producers on any thread push items; a consumer awaits `async_pop`, which
 // completes with the next item, or with an empty optional once the queue is
-// closed and drained. A pop that is cancelled while it waits takes nothing;
-// an item that was handed out but could not be delivered can be put back in
-// front with `push_front`, so no item is ever lost.
+// closed and drained. A pop that is cancelled while it waits takes nothing.
+//
+// `async_pop_leased` serves consumers that may fail to deliver what they took
+// (an asyncio future cancelled while its item was on the way): the item stays
+// on lease until the consumer confirms it (`commit`) or puts it back in front
+// (`push_front`). Only one item is on lease at a time and the end is reported
+// only when nothing is on lease, so leased consumers see every item exactly
+// once, in order, and nothing after the end.
 #pragma once
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -20,6 +25,8 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace velk {
 
@@ -32,38 +39,32 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
   bool push(T item) {
     std::unique_lock lk(m_);
     if (closed_) return false;
-    if (auto w = take_waiter_locked()) {
-      lk.unlock();
-      w->complete({}, std::optional<T>(std::move(item)));
-      return true;
-    }
     items_.push_back(std::move(item));
+    serve(lk);
     return true;
   }
 
-  // Puts an item back in front (an item handed out that could not be delivered).
-  // Works on a closed queue too: the item was accepted before the close.
+  // Puts a leased item back in front. Works on a closed queue too: the item
+  // was accepted before the close.
   void push_front(T item) {
     std::unique_lock lk(m_);
-    if (auto w = take_waiter_locked()) {
-      lk.unlock();
-      w->complete({}, std::optional<T>(std::move(item)));
-      return;
-    }
+    if (leased_ > 0) --leased_;
     items_.push_front(std::move(item));
+    serve(lk);
   }
 
-  // Ends the queue: waiting and later consumers get the remaining items, then nothing.
+  // Confirms that a leased item was delivered.
+  void commit() {
+    std::unique_lock lk(m_);
+    if (leased_ > 0) --leased_;
+    serve(lk);
+  }
+
+  // Ends the queue: consumers get the remaining items, then the end.
   void close() {
-    std::list<std::shared_ptr<Waiter>> waiters;
-    {
-      std::lock_guard lk(m_);
-      if (closed_) return;
-      closed_ = true;
-      if (!items_.empty()) return;  // nobody waits while items are queued
-      waiters.swap(waiters_);
-    }
-    for (auto& w : waiters) w->complete({}, std::nullopt);
+    std::unique_lock lk(m_);
+    closed_ = true;
+    serve(lk);
   }
 
   bool closed() const {
@@ -90,14 +91,22 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
   template <class Token>
   auto async_pop(Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, std::optional<T>)>(
-        [self = this->shared_from_this()](auto handler) { self->initiate(std::move(handler)); }, token);
+        [self = this->shared_from_this()](auto handler) { self->initiate(std::move(handler), false); }, token);
+  }
+
+  // As async_pop, but the item stays on lease until `commit()` or `push_front(item)`.
+  template <class Token>
+  auto async_pop_leased(Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code, std::optional<T>)>(
+        [self = this->shared_from_this()](auto handler) { self->initiate(std::move(handler), true); }, token);
   }
 
  private:
   struct Waiter {
     virtual ~Waiter() = default;
-    // Called at most once.
+    // Called at most once, without the queue's lock.
     virtual void complete(std::error_code ec, std::optional<T> v) = 0;
+    bool leased = false;
   };
 
   template <class Handler>
@@ -112,31 +121,33 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
 
   AsyncQueue() = default;
 
-  std::shared_ptr<Waiter> take_waiter_locked() {
-    if (waiters_.empty()) return nullptr;
-    auto w = std::move(waiters_.front());
-    waiters_.pop_front();
-    return w;
+  // Hands items (or the end) to waiters in arrival order, then completes them
+  // outside the lock.
+  void serve(std::unique_lock<std::mutex>& lk) {
+    std::vector<std::pair<std::shared_ptr<Waiter>, std::optional<T>>> ready;
+    while (!waiters_.empty()) {
+      auto& w = waiters_.front();
+      if (!items_.empty()) {
+        if (w->leased && leased_ > 0) break;
+        if (w->leased) ++leased_;
+        ready.emplace_back(std::move(w), std::move(items_.front()));
+        items_.pop_front();
+      } else if (closed_ && leased_ == 0) {
+        ready.emplace_back(std::move(w), std::nullopt);
+      } else {
+        break;
+      }
+      waiters_.pop_front();
+    }
+    lk.unlock();
+    for (auto& [w, v] : ready) w->complete({}, std::move(v));
   }
 
   template <class Handler>
-  void initiate(Handler handler) {
-    std::unique_lock lk(m_);
-    if (!items_.empty() || closed_) {
-      std::optional<T> v;
-      if (!items_.empty()) {
-        v.emplace(std::move(items_.front()));
-        items_.pop_front();
-      }
-      lk.unlock();
-      auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::move(handler), v = std::move(v)]() mutable { std::move(h)(std::error_code{}, std::move(v)); });
-      return;
-    }
+  void initiate(Handler handler, bool leased) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto w = std::make_shared<WaiterImpl<Handler>>(std::move(handler));
-    waiters_.push_back(w);
-    lk.unlock();
+    w->leased = leased;
     if (slot.is_connected()) {
       std::weak_ptr<AsyncQueue> weak = this->shared_from_this();
       std::weak_ptr<Waiter> ww = w;
@@ -146,13 +157,16 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
         if (self && waiter) self->cancel(waiter);
       });
     }
+    std::unique_lock lk(m_);
+    waiters_.push_back(std::move(w));
+    serve(lk);
   }
 
   void cancel(const std::shared_ptr<Waiter>& w) {
     {
-      std::lock_guard lk(m_);
+      std::unique_lock lk(m_);
       auto it = std::find(waiters_.begin(), waiters_.end(), w);
-      if (it == waiters_.end()) return;  // already completed
+      if (it == waiters_.end()) return;  // already served
       waiters_.erase(it);
     }
     w->complete(asio::error::operation_aborted, std::nullopt);
@@ -161,6 +175,7 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
   mutable std::mutex m_;
   std::deque<T> items_;
   std::list<std::shared_ptr<Waiter>> waiters_;
+  std::size_t leased_ = 0;
   bool closed_ = false;
 };
 

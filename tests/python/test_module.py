@@ -159,13 +159,15 @@ async def test_completion_runs_in_copied_context_and_errors_map():
 
 @needs_hooks
 async def test_many_ready_results_share_loop_wakeups():
-    q = testing.Queue()
     n = 2000
-    futs = [q.__anext__() for _ in range(n)]
+    queues = [testing.Queue() for _ in range(n)]
+    futs = [q.__anext__() for q in queues]
+    await asyncio.sleep(0.05)  # every read is waiting
     before = testing.loop_wakeups()
-    q.push_many(list(range(n)))
+    for i, q in enumerate(queues):
+        q.push(i)
     results = await asyncio.gather(*futs)
-    assert sorted(results) == list(range(n))
+    assert results == list(range(n))
     wakeups = testing.loop_wakeups() - before
     assert wakeups < n / 4, f"{wakeups} wake-ups for {n} results"
 
