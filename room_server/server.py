@@ -660,6 +660,7 @@ class RoomServer:
         self._dirty: set[RoomProtocol] = set()
         self._flush_handle: asyncio.Handle | None = None
         self._last_flush = 0.0
+        self._flush_cost = 0.0
         self._server: QuicServer | None = None
         self._transport: _BatchedUdpTransport | None = None
         self._hello_rejections: list[str] = []
@@ -762,9 +763,11 @@ class RoomServer:
             self._schedule_flush()
 
     def _schedule_flush(self) -> None:
-        # Under load, sending at most once per flush interval lets the datagrams
-        # for one receiver share packets; when idle, send at once.
-        due = self._last_flush + self.config.flush_interval
+        # Under load, sending at most once per interval lets the datagrams for
+        # one receiver share packets; the interval grows with the time the last
+        # sending round took, so batches grow with the load. When idle, send at
+        # once.
+        due = self._last_flush + max(self.config.flush_interval, self._flush_cost)
         if due <= self.loop.time():
             self._flush_handle = self.loop.call_soon(self.flush)
         else:
@@ -779,7 +782,7 @@ class RoomServer:
         if self._flush_handle is not None:
             self._flush_handle.cancel()
             self._flush_handle = None
-        self._last_flush = self.loop.time() if self.loop is not None else 0.0
+        started = time.perf_counter()
         dirty, self._dirty = self._dirty, set()
         for proto in dirty:
             if proto._transport is not None and not proto._transport.is_closing():
@@ -788,6 +791,8 @@ class RoomServer:
                 except Exception:
                     log.exception("internal error while sending")
                     self.counters.add("internal_errors")
+        self._flush_cost = min(time.perf_counter() - started, 0.02)
+        self._last_flush = self.loop.time() if self.loop is not None else 0.0
 
     # -- control ---------------------------------------------------------------
 
