@@ -62,6 +62,13 @@ def _now() -> datetime.datetime:
     return datetime.datetime.now(datetime.timezone.utc)
 
 
+def _expiry(cert) -> datetime.datetime:
+    after = getattr(cert, "not_valid_after_utc", None)   # cryptography 42 and later
+    if after is None:
+        after = cert.not_valid_after.replace(tzinfo=datetime.timezone.utc)
+    return after
+
+
 def _make_ca(state: Path):
     key = ec.generate_private_key(ec.SECP256R1())
     name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "velk_voice local room service test CA")])
@@ -116,7 +123,7 @@ def _load_ca(state: Path):
         key = serialization.load_pem_private_key((state / CA_KEY_FILE).read_bytes(), None)
     except (OSError, ValueError):
         return None
-    if cert.not_valid_after_utc < _now() + datetime.timedelta(days=30):
+    if _expiry(cert) < _now() + datetime.timedelta(days=30):
         return None
     return cert, key
 
@@ -127,7 +134,7 @@ def _leaf_usable(state: Path, ca_cert) -> bool:
         serialization.load_pem_private_key((state / KEY_FILE).read_bytes(), None)
     except (OSError, ValueError):
         return False
-    if cert.issuer != ca_cert.subject or cert.not_valid_after_utc < _now() + datetime.timedelta(days=7):
+    if cert.issuer != ca_cert.subject or _expiry(cert) < _now() + datetime.timedelta(days=7):
         return False
     try:
         cert.verify_directly_issued_by(ca_cert)
