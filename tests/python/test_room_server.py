@@ -735,3 +735,108 @@ async def test_client_wire_bytes(room_service):
         assert wire.address_peer_id(hello["Socket"]["address"]) == oid
         assert framer.take_rest() == b"\x01!"
         await other.close()
+
+
+# ---------------------------------------------------------------------------
+# the service's own wire formats and tokens (they cross-check the client)
+
+
+def test_access_keys():
+    assert tokens.crc8_nrsc5(b"123456789") == 0xF7
+    text = tokens.AccessKey.create()
+    key = tokens.AccessKey.parse(text)
+    raw = tokens.b64decode(text, url=False)
+    assert len(text) == 44 and raw[0] == 1 and len(raw) == 33
+    kid = tokens.b64decode(key.key_id, url=False)
+    assert len(key.key_id) == 12 and kid[0] == 1
+    # the seed is bytes 1..32, checksum included
+    assert key.private_key.private_bytes_raw() == raw[1:33]
+
+    def enc(b):
+        return tokens.b64encode(b, url=False)
+
+    bad_crc = raw[:32] + bytes([raw[32] ^ 1])
+    for broken in (enc(bad_crc), enc(b"\x00" + raw[1:]), enc(b"\x02" + raw[1:]), enc(raw[:32]),
+                   enc(raw + b"\x00")):
+        with pytest.raises(tokens.TokenError, match="token is not formatted correctly"):
+            tokens.AccessKey.parse(broken)
+    with pytest.raises(tokens.TokenError, match=r"invalid base64 encoding \(Invalid symbol 33"):
+        tokens.AccessKey.parse(text[:43] + "!")
+
+
+def test_token_parse_rules():
+    key = tokens.AccessKey.parse(tokens.AccessKey.create())
+    keys = tokens.KeySet([key])
+    now = 1_700_000_000
+    signed = tokens.mint(key, uid="u", rid="r", exp=now, ttl=None)
+    header = tokens.b64decode(signed.split(".")[0], url=True)
+    assert signed.count(".") == 2 and header == b'{"alg":"EdDSA","kid":"%s"}' % key.key_id.encode()
+    assert tokens.b64decode(tokens.sign(b"{}", key).split(".")[0], url=True) == b'{"alg":"EdDSA"}'
+
+    def err(text, **kw):
+        kw.setdefault("keys", keys)
+        kw.setdefault("audience", "sfu")
+        with pytest.raises(tokens.TokenError) as info:
+            tokens.parse(text, now=now, **kw)
+        return info.value.message
+
+    assert err(signed) == "token has expired; P0D too late"
+    assert tokens.parse(signed, keys=keys, audience="sfu", leeway=1, now=now).claims.uid == "u"
+    assert err("a.b") == "token is not formatted correctly"
+    assert err(signed.replace(".", ".x.", 1)).startswith("token contains invalid base64")
+    garbage = signed.rsplit(".", 1)[0] + ".!!"
+    assert tokens.parse(garbage, keys=None, audience=None).claims.rid == "r"   # not checked
+    assert err(garbage).startswith("token contains invalid base64")
+    assert err(tokens.sign(b'{"uid":"u","rid":"r"}', key)) == "token with unknown key id"
+    unsigned = tokens.sign(b'{"uid":"u","rid":"r"}', None)
+    assert unsigned.endswith(".")
+    assert err(unsigned) == "algorithm used for signing the token is not supported"
+    assert tokens.parse(unsigned, keys=keys, audience="sfu", allow_unsigned=True).claims.uid == "u"
+    nbf = tokens.mint(key, uid="u", rid="r", nbf=now + 90, ttl=None)
+    assert err(nbf) == "token is not yet valid; PT90S too early"
+    assert tokens.parse(tokens.mint(key, uid="u", rid="r", nbf=now, ttl=None), keys=keys,
+                        audience="sfu", now=now)
+    assert err(tokens.mint(key, uid="u", rid="r", sub=[], ttl=None)) == "token has invalid subject"
+    assert err(tokens.mint(key, uid="u", rid="r", aud="sfu", ttl=None),
+               audience="gateway") == "token has invalid audience"
+    assert "missing field `uid`" in err(tokens.sign(b'{"rid":"r"}', key, key.key_id))
+    assert "OneOrMany" in err(tokens.sign(b'{"uid":"u","rid":5}', key, key.key_id))
+    assert tokens.format_duration(90_500_000_000) == "PT90.5S"
+    assert tokens.format_duration(-1_000_000_000) == "-PT1S"
+
+
+def test_wire_vectors():
+    assert wire.make_address(0xFFFFFFFF, 0xFFFFF, True) == 2**53 - 1
+    assert (wire.make_address(1, 0), wire.make_address(0, 1)) == (2, 32)
+    a = wire.make_address(0x12345678, 0xABCDE, True)
+    assert (wire.address_peer_id(a), wire.address_port(a)) == (0x12345678, 0xABCDE)
+    assert wire.address_peer_id(wire.address_with_peer_id(a, 7)) == 7
+    assert wire.address_port(wire.address_with_peer_id(a, 7)) == 0xABCDE
+
+    assert wire.encode_media_datagram(0, []) == b"\x00\x00\x90"
+    assert [wire.encode_position(p) for p in (P(5), P(0, 16), P(0))] == [b"\x91\x05", b"\x92\x00\x10", b"\x90"]
+    d = wire.encode_audio_datagram(0, [], b"op", 1, 2)
+    assert d == b"\x01\x00\x90\x83\x01\xce\x00\x00\x00\x01\x02\xce\x00\x00\x00\x02\x04\xc4\x02op"
+    assert wire.parse_datagram(d).payload == b"op"
+    # repeated key keeps the last value, unknown keys are skipped, string keys fail
+    info = wire.parse_datagram(b"\x01\x00\x90\x83\x04\xc4\x01a\x09\x92\x01\x02\x04\xc4\x01b")
+    assert info.payload == b"b"
+    for bad, text in [(b"\x01\x00\x90\x81\xa1k\x00", "isn't match"), (b"\x00\x00\x90\x00", "trailing"),
+                      (b"\x00\x00\x91\x95\x00\x00\x00\x00\x00", "only 3d"),
+                      (b"\x00\x00\x91\x91\x40", "invalid channel"),
+                      (b"\x00\x00\x91\x91\xcd\x01\x2c", "out of range"),
+                      (b"\x02\xcf" + (2**53).to_bytes(8, "big") + b"\x00\x00", "out of range")]:
+        with pytest.raises(wire.DatagramError, match=text):
+            wire.parse_datagram(bad)
+    assert wire.parse_datagram(b"\x05\x00\x91\x91\x07").positions == [P(7)]
+    assert wire.parse_datagram(b"\x05\xc1").peer_id is None
+    assert wire.parse_datagram(b"\x02\x02\xff\xff").priority == -1
+    assert wire.parse_datagram(b"\x02\x02\x00\x00").payload == b""
+
+    f = wire.MsgPackFramer()
+    assert f.feed(bytes([0x81, 0xA2, 0x4F, 0x6B])) == [] and f.feed(b"\x80\x01") == [b"\x81\xa2Ok\x80", b"\x01"]
+    assert wire.MsgPackFramer().feed(b"\x91" * 10000 + b"\x01")[0][-1] == 1
+    assert wire.MsgPackFramer().feed(b"\xc8\x00\x05\x01" + b"x" * 5 + b"\x07") == [b"\xc8\x00\x05\x01xxxxx", b"\x07"]
+    with pytest.raises(wire.FramingError):
+        wire.MsgPackFramer().feed(b"\xc1")
+    assert wire.SocketStreamDecoder().feed(bytes([3, 0x61, 0x62, 0x63, 0, 1, 0x7A])) == [b"abc", b"", b"z"]
