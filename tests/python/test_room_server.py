@@ -15,7 +15,7 @@ from aioquic.asyncio.protocol import QuicConnectionProtocol
 from aioquic.quic.configuration import QuicConfiguration
 from aioquic.quic.events import DatagramFrameReceived, StreamDataReceived
 
-import room_service as rs
+import room_service  # noqa: F401  (puts the repository root on sys.path)
 from room_server import tokens, wire
 from room_server.testclient import RoomClient, open_client
 
@@ -575,27 +575,21 @@ async def test_stop_and_restart_listening(room_service):
     await b.close()
 
 
-def test_subprocess_service(room_service_state, tmp_path):
+async def test_subprocess_service(room_service_process):
     """The same handle over the control channel of `python -m room_server`."""
-    handle = rs.start_room_service_process(tmp_path, room_service_state["access_key"])
-    try:
-        async def run():
-            c = await open_client(handle.host, handle.port, handle.ca_file)
-            assert await c.join(handle.mint_token()) == {"Ok": {}}
-            await c.next_event()
-            assert [p["peer_id"] for p in await handle.aio.peers()] == [1]
-            handle.send_event(peer_id=1, name="Blob", fields={"b": b"\xff"})
-            assert await c.next_event() == ("Blob", {"b": b"\xff"})
-            handle.kick(peer_id=1)
-            await asyncio.wait_for(c.session_closed.wait(), 5)
-            await c.close()
-
-        asyncio.run(run())
-        assert handle.counters()["kicks"] == 1
-        with pytest.raises(Exception, match="no peer 5"):
-            handle.kick(peer_id=5)
-    finally:
-        handle.close()
+    handle = room_service_process
+    c = await open_client(handle.host, handle.port, handle.ca_file)
+    assert await c.join(handle.mint_token()) == {"Ok": {}}
+    await c.next_event()
+    assert [p["peer_id"] for p in await handle.aio.peers()] == [1]
+    await handle.aio.send_event(peer_id=1, name="Blob", fields={"b": b"\xff"})
+    assert await c.next_event() == ("Blob", {"b": b"\xff"})
+    await handle.aio.kick(peer_id=1)
+    await asyncio.wait_for(c.session_closed.wait(), 5)
+    await c.close()
+    assert (await handle.aio.counters())["kicks"] == 1
+    with pytest.raises(Exception, match="no peer 5"):
+        await handle.aio.kick(peer_id=5)
 
 
 # ---------------------------------------------------------------------------
