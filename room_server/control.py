@@ -4,8 +4,8 @@ TCP on loopback.
 Request:  {"id": 1, "secret": S, "op": "kick", "args": {"peer_id": 2}}
 Answer:   {"id": 1, "ok": true, "result": ...} or {"id": 1, "ok": false, "error": text}
 
-Byte strings travel as {"$bytes": base64}. S is the content of the secret
-file in the state directory (readable by its owner only).
+Byte strings travel as {"$bytes": base64}. S is the content of the file
+control_secret_PORT.txt in the state directory (readable by its owner only).
 """
 
 from __future__ import annotations
@@ -22,7 +22,8 @@ from pathlib import Path
 
 log = logging.getLogger("room_server.control")
 
-SECRET_FILE = "control_secret.txt"
+def secret_file(state_dir, port: int) -> Path:
+    return Path(state_dir) / f"control_secret_{port}.txt"
 MAX_LINE = 16 << 20
 
 
@@ -55,22 +56,30 @@ class ControlServer:
         self.port = port
         self._ops = CONTROL_OPS
         self._server: asyncio.AbstractServer | None = None
-        self.secret_file = Path(service.state.state_dir) / SECRET_FILE
         self.secret = secrets.token_urlsafe(24)
-        fd = os.open(self.secret_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        with os.fdopen(fd, "w") as f:
-            f.write(self.secret + "\n")
+        self.secret_file: Path | None = None
 
     async def start(self) -> None:
         self._server = await asyncio.start_server(self._client, self.host, self.port,
                                                   limit=MAX_LINE)
         self.port = self._server.sockets[0].getsockname()[1]
+        # one file per port, so that services sharing a state directory coexist
+        self.secret_file = secret_file(self.service.state.state_dir, self.port)
+        fd = os.open(self.secret_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(self.secret + "\n")
 
     async def stop(self) -> None:
         if self._server is not None:
             self._server.close()
             await self._server.wait_closed()
             self._server = None
+        if self.secret_file is not None:
+            try:
+                self.secret_file.unlink()
+            except OSError:
+                pass
+            self.secret_file = None
 
     async def _client(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         try:
@@ -127,7 +136,7 @@ class ControlClient:
 
     @classmethod
     def from_state(cls, state_dir, port: int, host: str = "127.0.0.1") -> "ControlClient":
-        secret = (Path(state_dir) / SECRET_FILE).read_text().strip()
+        secret = secret_file(state_dir, port).read_text().strip()
         return cls(host, port, secret)
 
     def call(self, op: str, /, **args):

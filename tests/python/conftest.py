@@ -38,12 +38,12 @@ def room_service(room_service_state):
 
 
 @pytest.fixture
-def room_service_process(room_service_state, tmp_path):
+def room_service_process(room_service_state):
     """The same handle, with the service running as `python -m room_server` in
     a subprocess (no GIL shared with the test; for timing-sensitive tests)."""
     import room_service
 
-    handle = room_service.start_room_service_process(tmp_path / "room_service",
+    handle = room_service.start_room_service_process(room_service_state["state_dir"],
                                                      room_service_state["access_key"])
     yield handle
     handle.close()
