@@ -59,7 +59,7 @@ class RoomServerConfig:
     leeway: float = 5.0                    # seconds of clock skew allowed
     hello_timeout: float = 10.0            # CONNECT without a room hello
     close_grace: float = 3.0               # time a client gets to close after its session ended
-    max_message: int = 1 << 20             # largest room message on a stream
+    max_message: int = 16 << 20            # largest room message on a stream
     max_pending_stream_bytes: int = 64 << 20  # unsent bytes allowed per outgoing stream
     max_udp_payload: int = 1452
     idle_timeout: float = 60.0
