@@ -172,7 +172,9 @@ TEST(CryptoDatagram, TypesAndHeaders) {
       auto dec = p.receiver.decrypt_datagram(Pair::kPeer, *enc);
       ASSERT_TRUE(dec) << err_text(dec);
       EXPECT_EQ(*dec, c.d);
-      if (expected == "same") EXPECT_EQ(*plain_room.decrypt_datagram(Pair::kPeer, c.d), c.d);
+      if (expected == "same") {
+        EXPECT_EQ(*plain_room.decrypt_datagram(Pair::kPeer, c.d), c.d);
+      }
     } else {
       EXPECT_EQ(err_text(enc), expected);
     }
@@ -273,12 +275,16 @@ TEST(CryptoTamper, EveryTruncationIsRefused) {
     auto r = p.receiver.decrypt_datagram(Pair::kPeer, ByteView(dgram).first(n));
     ASSERT_FALSE(r) << n;
     // Once the encrypted content is recognised, a cut is a format error.
-    if (n >= 14 + 8) EXPECT_EQ(err_text(r), "invalid format") << n;
+    if (n >= 14 + 8) {
+      EXPECT_EQ(err_text(r), "invalid format") << n;
+    }
   }
   for (size_t n = 0; n < msg.size(); ++n) {
     auto r = p.receiver.decrypt_message(Pair::kPeer, ByteView(msg).first(n));
     ASSERT_FALSE(r) << n;
-    if (n >= 8) EXPECT_EQ(err_text(r), "invalid format") << n;
+    if (n >= 8) {
+      EXPECT_EQ(err_text(r), "invalid format") << n;
+    }
   }
   for (size_t n = 9; n < ud.size(); ++n) {
     Decryption fresh(p.master);
@@ -286,7 +292,9 @@ TEST(CryptoTamper, EveryTruncationIsRefused) {
     ASSERT_FALSE(r) << n;
     const std::string text = err_text(r);
     EXPECT_TRUE(text == "invalid format" || text == "unexpected end of data") << n << ": " << text;
-    if (n > 11 && n < 11 + 32) EXPECT_EQ(text, "unexpected end of data") << n;  // inside the keying material
+    if (n > 11 && n < 11 + 32) {
+      EXPECT_EQ(text, "unexpected end of data") << n;  // inside the keying material
+    }
   }
   EXPECT_TRUE(p.receiver.decrypt_datagram(Pair::kPeer, dgram));
   EXPECT_TRUE(p.receiver.decrypt_message(Pair::kPeer, msg));
