@@ -1,6 +1,6 @@
 # velk_voice: build, test and demo. Every target does the set-up it needs.
 SHELL := /bin/bash
-PYTHON := $(shell scripts/python-path 2>/dev/null || command -v python3)
+PYTHON = $(shell scripts/python-path 2>/dev/null || command -v python3)
 BUILD ?= build/dev
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
