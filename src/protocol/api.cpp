@@ -21,7 +21,8 @@ std::string describe(const Obj& o) {
     case msgpack::type::NEGATIVE_INTEGER: return "integer `" + std::to_string(o.via.i64) + "`";
     case msgpack::type::FLOAT32:
     case msgpack::type::FLOAT64: return "floating point `" + Json(o.via.f64).dump() + "`";
-    case msgpack::type::STR: return "string " + Json(std::string(o.via.str.ptr, o.via.str.size)).dump();
+    case msgpack::type::STR:
+      return "string " + Json(std::string(o.via.str.ptr, o.via.str.size)).dump(-1, ' ', false, Json::error_handler_t::replace);
     case msgpack::type::BIN: return "byte array";
     case msgpack::type::ARRAY: return "sequence";
     case msgpack::type::MAP: return "map";
@@ -81,7 +82,9 @@ Decoded<bool> get_bool(const Obj& o) {
 
 Decoded<std::string> get_string(const Obj& o) {
   if (o.type != msgpack::type::STR) return Err(invalid_type(o, "a string"));
-  return std::string(o.via.str.ptr, o.via.str.size);
+  std::string_view sv(o.via.str.ptr, o.via.str.size);
+  if (!is_valid_utf8(sv)) return Err(fail("invalid value: byte array, expected a valid UTF-8 string"));
+  return std::string(sv);
 }
 
 template <class F>

@@ -21,6 +21,35 @@ Result<msgpack::object_handle, DecodeError> unpack_value(ByteView bytes, std::si
   }
 }
 
+bool is_valid_utf8(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) { len = 3; lo = 0xA0; }
+    else if (c == 0xED) { len = 3; hi = 0x9F; }
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+    else if (c == 0xF0) { len = 4; lo = 0x90; }
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) { len = 4; hi = 0x8F; }
+    else return false;
+    if (n - i < len) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::optional<Json> msgpack_to_json(const msgpack::object& o) {
   switch (o.type) {
     case msgpack::type::NIL: return Json(nullptr);
@@ -29,7 +58,11 @@ std::optional<Json> msgpack_to_json(const msgpack::object& o) {
     case msgpack::type::NEGATIVE_INTEGER: return Json(static_cast<std::int64_t>(o.via.i64));
     case msgpack::type::FLOAT32:
     case msgpack::type::FLOAT64: return Json(o.via.f64);
-    case msgpack::type::STR: return Json(std::string(o.via.str.ptr, o.via.str.size));
+    case msgpack::type::STR: {
+      std::string_view sv(o.via.str.ptr, o.via.str.size);
+      if (!is_valid_utf8(sv)) return std::nullopt;
+      return Json(std::string(sv));
+    }
     case msgpack::type::BIN: {
       const auto* p = reinterpret_cast<const std::uint8_t*>(o.via.bin.ptr);
       return Json::binary(Json::binary_t::container_type(p, p + o.via.bin.size));
@@ -48,6 +81,7 @@ std::optional<Json> msgpack_to_json(const msgpack::object& o) {
       for (std::uint32_t i = 0; i < o.via.map.size; ++i) {
         const auto& kv = o.via.map.ptr[i];
         if (kv.key.type != msgpack::type::STR) return std::nullopt;
+        if (!is_valid_utf8(std::string_view(kv.key.via.str.ptr, kv.key.via.str.size))) return std::nullopt;
         auto v = msgpack_to_json(kv.val);
         if (!v) return std::nullopt;
         m[std::string(kv.key.via.str.ptr, kv.key.via.str.size)] = std::move(*v);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <msgpack.hpp>
 #include <nlohmann/json.hpp>
@@ -26,9 +27,12 @@ inline constexpr std::size_t kDefaultMaxDepth = 1024;
 Result<msgpack::object_handle, DecodeError> unpack_value(ByteView bytes,
                                                           std::size_t max_depth = kDefaultMaxDepth);
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+bool is_valid_utf8(std::string_view text) noexcept;
+
 // A MessagePack value as JSON: nil -> null, booleans, integers, floats (as double), strings,
 // binaries (JSON binary), arrays, maps with string keys. Extension values and non-string map
-// keys have no JSON form: nullopt. Later duplicate keys replace earlier ones.
+// keys, and strings that are not valid UTF-8, have no JSON form: nullopt. Later duplicate keys replace earlier ones.
 std::optional<Json> msgpack_to_json(const msgpack::object& value);
 
 // Writes a JSON value as MessagePack: null -> nil, booleans, integers in the smallest form,

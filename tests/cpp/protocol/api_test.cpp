@@ -254,3 +254,21 @@ TEST(RoomMessages, JsonDecoders) {
   EXPECT_EQ(j["Room"]["positions"][0]["z"]["bits"], 70000);
   EXPECT_TRUE(j["Room"]["user_data"].is_binary());
 }
+
+TEST(RoomMessages, InvalidUtf8IsRefusedNotThrown) {
+  // {"Rejected": {"message": "\xFF"}} and a variant name that is not UTF-8.
+  auto r = BidiHelloResponse::decode_msgpack(
+      Bytes{0x81, 0xA8, 'R', 'e', 'j', 'e', 'c', 't', 'e', 'd', 0x81, 0xA7, 'm', 'e', 's', 's', 'a', 'g', 'e', 0xA1, 0xFF});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "invalid value: byte array, expected a valid UTF-8 string");
+  EXPECT_FALSE(BidiHello::decode_msgpack(Bytes{0xA2, 0x81, 0x80}));
+  EXPECT_FALSE(BidiHelloResponse::decode_msgpack(Bytes{0x81, 0xA1, 0xC0, 0x80}));
+  // Structured user data with a non-UTF-8 string has no JSON form.
+  auto u = Call::decode_msgpack(Bytes{0x81, 0xAB, 'S', 'e', 'n', 'd', 'M', 'e', 's', 's', 'a', 'g', 'e', 0x81, 0xA7,
+                                      'm', 'e', 's', 's', 'a', 'g', 'e', 0xA2, 0xED, 0xA0});
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().message, "data did not match any variant of untagged enum UserData");
+  for (std::string_view ok : {"", "abc", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) EXPECT_TRUE(is_valid_utf8(ok)) << ok;
+  for (std::string_view bad : {"\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80", "\xFF"})
+    EXPECT_FALSE(is_valid_utf8(bad));
+}
