@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace velk::transport {
@@ -236,12 +237,25 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   static int on_lost_datagram(ngtcp2_conn*, std::uint64_t, void* ud);
   static int on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud);
   static void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { fill_random(dest, len); }
-  static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void*) {
-    fill_random(cid->data, cidlen);
-    cid->datalen = cidlen;
+  // Connection ids are short (one byte by default), so a new one is drawn
+  // until it differs from every id still in use.
+  static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* ud) {
+    auto* self = static_cast<ConnectionImpl*>(ud);
+    for (int tries = 0;; ++tries) {
+      fill_random(cid->data, cidlen);
+      cid->datalen = cidlen;
+      std::string key(reinterpret_cast<const char*>(cid->data), cidlen);
+      if (self->cids_.insert(key).second) break;
+      if (tries > 1000) return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
     fill_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
     return 0;
   }
+  static int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+    static_cast<ConnectionImpl*>(ud)->cids_.erase(std::string(reinterpret_cast<const char*>(cid->data), cid->datalen));
+    return 0;
+  }
+  std::set<std::string> cids_;  // local connection ids in use
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnectionImpl*>(ref->user_data)->conn_; }
 
   asio::awaitable<void> recv_loop();
@@ -339,6 +353,7 @@ std::optional<ConnectionError> ConnectionImpl::init(const std::string& server_na
   cb.extend_max_stream_data = on_extend_stream_data;
   cb.rand = on_rand;
   cb.get_new_connection_id = on_new_cid;
+  cb.remove_connection_id = on_remove_cid;
   cb.recv_datagram = on_recv_datagram;
   cb.lost_datagram = on_lost_datagram;
 
@@ -347,6 +362,7 @@ std::optional<ConnectionError> ConnectionImpl::init(const std::string& server_na
   fill_random(dcid.data, dcid.datalen);
   scid.datalen = cfg.local_cid_length;
   fill_random(scid.data, scid.datalen);
+  cids_.insert(std::string(reinterpret_cast<const char*>(scid.data), scid.datalen));
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);

@@ -9,8 +9,9 @@ and prints one line "READY good4=P good6=P wrong=P self=P" when listening.
 WebTransport behaviour, chosen by the request path:
   /status/NNN        answer the CONNECT with status NNN
   /end-session       accept, then finish the CONNECT stream after 200 ms
-  /push-uni?n=N      accept, then open N unidirectional streams, each carrying
-                     its index as text, and finish them
+  /push-uni/N        accept, then open N unidirectional streams, each carrying a
+                     socket hello (MessagePack, address i, label 7) and then
+                     "payload<i>", and finish them
   /push-bidi         accept, then open one bidirectional WebTransport stream
   anything else      accept (status 200)
 Every accepted session echoes: data on a bidirectional stream is written back
@@ -27,6 +28,7 @@ import os
 import sys
 from urllib.parse import parse_qs, urlsplit
 
+import msgpack
 from aioquic.asyncio import serve
 from aioquic.asyncio.protocol import QuicConnectionProtocol
 from aioquic.h3.connection import H3_ALPN, H3Connection
@@ -139,10 +141,11 @@ class Peer(QuicConnectionProtocol):
         loop = asyncio.get_running_loop()
         if url.path == "/end-session":
             loop.call_later(0.2, self._end_session, session)
-        elif url.path == "/push-uni":
-            for i in range(int(query.get("n", ["1"])[0])):
+        elif url.path.startswith("/push-uni/"):
+            for i in range(int(url.path[len("/push-uni/"):])):
                 sid = self._http.create_webtransport_stream(session, is_unidirectional=True)
-                self._quic.send_stream_data(sid, str(i).encode(), end_stream=True)
+                hello = msgpack.packb({"Socket": {"address": i, "priority": 0, "label": 7}})
+                self._quic.send_stream_data(sid, hello + f"payload{i}".encode(), end_stream=True)
         elif url.path == "/push-bidi":
             sid = self._http.create_webtransport_stream(session, is_unidirectional=False)
             self._quic.send_stream_data(sid, b"hello", end_stream=False)
