@@ -26,18 +26,30 @@ void dual_inner_prod(const float* x, const float* y1, const float* y2, int n, fl
   *xy2 = b;
 }
 
-// xcorr[i] = sum_{j < len} x[j] * y[i + j] for i < max_pitch.
+// xcorr[i] = sum_{j < len} x[j] * y[i + j] for i < max_pitch; four lags at a
+// time so that the four sums run as independent chains.
 void pitch_xcorr(const float* x, const float* y, float* xcorr, int len, int max_pitch) {
-  for (int i = 0; i < max_pitch; ++i) xcorr[i] = inner_prod(x, y + i, len);
+  int i = 0;
+  for (; i + 7 < max_pitch; i += 8) {
+    float s[8] = {};
+    const float* yi = y + i;
+    for (int j = 0; j < len; ++j) {
+      const float xj = x[j];
+      for (int k = 0; k < 8; ++k) s[k] += xj * yi[j + k];
+    }
+    for (int k = 0; k < 8; ++k) xcorr[i + k] = s[k];
+  }
+  for (; i < max_pitch; ++i) xcorr[i] = inner_prod(x, y + i, len);
 }
 
-// ac[k] = sum_{i=k}^{n-1} x[i] * x[i-k] for k = 0..lag.
-void autocorr(const float* x, float* ac, int lag, int n) {
-  for (int k = 0; k <= lag; ++k) {
-    float d = 0.f;
-    for (int i = k; i < n; ++i) d += x[i] * x[i - k];
-    ac[k] = d;
-  }
+// ac[k] = sum_{i=k}^{n-1} x[i] * x[i-k] for k = 0..4, the five sums side by side.
+void autocorr4(const float* x, float* ac, int n) {
+  float a[5] = {};
+  for (int i = 0; i < 4 && i < n; ++i)
+    for (int k = 0; k <= i; ++k) a[k] += x[i] * x[i - k];
+  for (int i = 4; i < n; ++i)
+    for (int k = 0; k < 5; ++k) a[k] += x[i] * x[i - k];
+  std::copy(a, a + 5, ac);
 }
 
 // Levinson-Durbin recursion for p coefficients.
@@ -123,7 +135,7 @@ void pitch_downsample(const float* x, float* x_lp, std::size_t len) {
   x_lp[0] = 0.5f * (0.5f * x[1] + x[0]);
 
   float ac[5];
-  autocorr(x_lp, ac, 4, half);
+  autocorr4(x_lp, ac, half);
   ac[0] *= 1.0001f;  // noise floor at -40 dB
   for (int i = 1; i <= 4; ++i) ac[i] -= ac[i] * (0.008f * i) * (0.008f * i);  // lag window
 

@@ -1,5 +1,6 @@
 #include "vad/rnn.hpp"
 
+#include <cassert>
 #include <stdexcept>
 
 #include "vad/model_data.hpp"
@@ -8,6 +9,8 @@ namespace velk::vad {
 
 namespace {
 constexpr float kWeightsScale = 1.f / 256.f;
+// Largest layer width the compute functions handle (3 x the GRU size).
+constexpr int kMaxNeurons = 3 * kVadGruSize;
 
 template <std::size_t N>
 std::vector<std::int8_t> to_vector(const std::int8_t (&a)[N]) {
@@ -27,39 +30,51 @@ float activate(Activation a, float x) {
   return x;
 }
 
+// The sums run input by input over all neurons at once (contiguous weights);
+// each neuron still adds its terms in input order.
 void DenseLayer::compute(float* output, const float* input) const {
   const int m = nb_inputs, n = nb_neurons;
-  for (int i = 0; i < n; ++i) {
-    float sum = bias[i];
-    for (int j = 0; j < m; ++j) sum += input_weights[j * n + i] * input[j];
-    output[i] = activate(activation, kWeightsScale * sum);
+  assert(n <= kMaxNeurons);
+  float sum[kMaxNeurons];
+  for (int i = 0; i < n; ++i) sum[i] = bias[i];
+  for (int j = 0; j < m; ++j) {
+    const std::int8_t* w = input_weights.data() + j * n;
+    const float x = input[j];
+    for (int i = 0; i < n; ++i) sum[i] += w[i] * x;
   }
+  for (int i = 0; i < n; ++i) output[i] = activate(activation, kWeightsScale * sum[i]);
 }
 
 void GruLayer::compute(float* state, const float* input) const {
   const int m = nb_inputs, n = nb_neurons, stride = 3 * n;
-  // Sized for the largest layer the detector has; valid() guards the shape.
-  float z[kVadGruSize], r[kVadGruSize], h[kVadGruSize];
-  for (int i = 0; i < n; ++i) {
-    float sum = bias[i];
-    for (int j = 0; j < m; ++j) sum += input_weights[j * stride + i] * input[j];
-    for (int j = 0; j < n; ++j) sum += recurrent_weights[j * stride + i] * state[j];
-    z[i] = sigmoid_approx(kWeightsScale * sum);
+  assert(stride <= kMaxNeurons);
+  // sum[g * n + i]: gate g (update, reset, candidate) of neuron i.
+  float sum[kMaxNeurons], z[kMaxNeurons], r[kMaxNeurons];
+  for (int c = 0; c < stride; ++c) sum[c] = bias[c];
+  for (int j = 0; j < m; ++j) {
+    const std::int8_t* w = input_weights.data() + j * stride;
+    const float x = input[j];
+    for (int c = 0; c < stride; ++c) sum[c] += w[c] * x;
+  }
+  for (int j = 0; j < n; ++j) {
+    const std::int8_t* u = recurrent_weights.data() + j * stride;
+    const float h = state[j];
+    for (int c = 0; c < 2 * n; ++c) sum[c] += u[c] * h;
   }
   for (int i = 0; i < n; ++i) {
-    float sum = bias[n + i];
-    for (int j = 0; j < m; ++j) sum += input_weights[n + j * stride + i] * input[j];
-    for (int j = 0; j < n; ++j) sum += recurrent_weights[n + j * stride + i] * state[j];
-    r[i] = sigmoid_approx(kWeightsScale * sum);
+    z[i] = sigmoid_approx(kWeightsScale * sum[i]);
+    r[i] = sigmoid_approx(kWeightsScale * sum[n + i]);
+  }
+  float* cand = sum + 2 * n;
+  for (int j = 0; j < n; ++j) {
+    const std::int8_t* u = recurrent_weights.data() + j * stride + 2 * n;
+    const float h = state[j], rj = r[j];
+    for (int i = 0; i < n; ++i) cand[i] += u[i] * h * rj;
   }
   for (int i = 0; i < n; ++i) {
-    float sum = bias[2 * n + i];
-    for (int j = 0; j < m; ++j) sum += input_weights[2 * n + j * stride + i] * input[j];
-    for (int j = 0; j < n; ++j) sum += recurrent_weights[2 * n + j * stride + i] * state[j] * r[j];
-    const float c = activate(activation, kWeightsScale * sum);
-    h[i] = z[i] * state[i] + (1.f - z[i]) * c;
+    const float c = activate(activation, kWeightsScale * cand[i]);
+    state[i] = z[i] * state[i] + (1.f - z[i]) * c;
   }
-  for (int i = 0; i < n; ++i) state[i] = h[i];
 }
 
 bool RnnModel::valid() const {
