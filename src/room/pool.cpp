@@ -1,0 +1,175 @@
+#include "room/pool.hpp"
+
+#include "protocol/codec.hpp"
+#include "protocol/ids.hpp"
+#include "util/log.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <pthread.h>
+
+#include <chrono>
+#include <future>
+
+namespace velk::room {
+
+using namespace asio::experimental::awaitable_operators;
+
+// ---- SessionWriter --------------------------------------------------------------
+
+asio::awaitable<Result<void, std::string>> SessionWriter::send_rpc(const protocol::api::Call& call) {
+  auto bytes = call.encode();
+  auto w = co_await rpc_.write_all(transport::Bytes(std::move(bytes)));
+  if (!w) co_return Err(w.error().text());
+  co_return Result<void, std::string>{};
+}
+
+bool SessionWriter::send_datagram(const transport::Bytes& payload) {
+  return static_cast<bool>(connection_->send_datagram(payload));
+}
+
+// ---- ConnectionPool -------------------------------------------------------------
+
+Result<std::shared_ptr<ConnectionPool>, std::system_error> ConnectionPool::create() {
+  std::shared_ptr<ConnectionPool> pool(new ConnectionPool);
+  pool->work_.emplace(asio::make_work_guard(*pool->io_));
+  std::promise<std::thread::id> started;
+  auto started_f = started.get_future();
+  try {
+    pool->thread_ = std::thread([io = pool->io_, started = std::move(started)]() mutable {
+      // Linux keeps the first 15 bytes of a thread name.
+      pthread_setname_np(pthread_self(), std::string("velk connection pool").substr(0, 15).c_str());
+      started.set_value(std::this_thread::get_id());
+      io->run();
+    });
+  } catch (const std::system_error& e) {
+    return Err(e);
+  }
+  pool->thread_id_.store(started_f.get());
+  pool->id_ = protocol::next_id();
+  return pool;
+}
+
+ConnectionPool::~ConnectionPool() {
+  {
+    std::lock_guard lk(table_mu_);
+    table_.reset();
+  }
+  stop_thread(!on_runtime_thread());
+}
+
+void ConnectionPool::stop_thread(bool wait) {
+  std::lock_guard lk(thread_mu_);
+  if (!stopped_) {
+    stopped_ = true;
+    work_.reset();
+    // Work already queued (closes of connections) runs before the stop.
+    asio::post(*io_, [io = io_] { io->stop(); });
+  }
+  if (thread_.joinable()) {
+    if (wait) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+}
+
+bool ConnectionPool::is_shut_down() const {
+  std::lock_guard lk(table_mu_);
+  return !table_.has_value();
+}
+
+void ConnectionPool::shutdown() {
+  std::optional<std::map<std::uint32_t, Entry>> table;
+  {
+    std::lock_guard lk(table_mu_);
+    table.swap(table_);
+  }
+  if (table) {
+    for (auto& [id, entry] : *table)
+      if (entry.connection) entry.connection->close(0, "bye");
+  }
+  stop_thread(!on_runtime_thread());
+}
+
+asio::awaitable<Result<Session, ConnectionPoolError>> ConnectionPool::open_session(ConnectionKey key,
+                                                                                  protocol::api::HelloRoom hello) {
+  using R = Result<Session, ConnectionPoolError>;
+  const std::uint32_t cid = protocol::next_id();
+  {
+    std::lock_guard lk(table_mu_);
+    if (!table_) co_return R(Err(ConnectionPoolError{ConnectionPoolError::Closed, {}}));
+    (*table_)[cid] = Entry{};
+  }
+  auto remove = [this, cid] {
+    std::lock_guard lk(table_mu_);
+    if (table_) table_->erase(cid);
+  };
+  transport::ConnectOptions options{key.allow_invalid_certificates, key.allow_invalid_hostnames};
+  auto session = co_await transport::connect(key.uri.text, "2.1.0", protocol::get_unique_id(), options, true);
+  if (!session) {
+    remove();
+    co_return R(Err(ConnectionPoolError{ConnectionPoolError::Connect, session.error().text()}));
+  }
+  auto conn = session.value().connection;
+  const auto sid = session.value().session_id;
+  auto fail = [&](ConnectionPoolError e) {
+    remove();
+    conn->close(0, "");
+    return R(Err(std::move(e)));
+  };
+
+  asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(1));
+  auto opened = co_await (transport::open_webtransport_bidi_stream(conn, sid) || limit.async_wait(asio::use_awaitable));
+  if (opened.index() == 1) co_return fail({ConnectionPoolError::OpenBiDi, "timed out opening the room stream"});
+  auto& bi = std::get<0>(opened);
+  if (!bi) co_return fail({ConnectionPoolError::OpenBiDi, bi.error().text()});
+  transport::BiStream stream = std::move(bi.value());
+
+  auto hello_bytes = protocol::api::BidiHello{std::move(hello)}.encode();
+  auto w = co_await stream.send.write_all(transport::Bytes(std::move(hello_bytes)));
+  if (!w) co_return fail({ConnectionPoolError::InvalidServerHello, w.error().text()});
+
+  protocol::StreamBuffer buffer;
+  std::optional<std::size_t> frame_len;
+  for (;;) {
+    auto framed = protocol::frame_msgpack(buffer.front());
+    if (!framed) co_return fail({ConnectionPoolError::InvalidServerHello, framed.error().message});
+    if (framed.value()) {
+      frame_len = *framed.value();
+      break;
+    }
+    auto chunk = co_await stream.recv.read_chunk(65536);
+    if (!chunk) co_return fail({ConnectionPoolError::InvalidServerHello, chunk.error().text()});
+    if (!chunk.value()) co_return fail({ConnectionPoolError::InvalidServerHello, "failed to fill whole buffer"});
+    const auto& b = *chunk.value();
+    buffer.append(protocol::ByteView(b.data(), b.size()));
+  }
+  auto answer = protocol::api::BidiHelloResponse::decode_msgpack(buffer.take_view(*frame_len));
+  if (!answer) co_return fail({ConnectionPoolError::InvalidServerHello, answer.error().message});
+  if (answer.value().kind == protocol::api::BidiHelloResponse::Kind::Rejected)
+    co_return fail({ConnectionPoolError::OpenRoomRejected, answer.value().message});
+
+  {
+    std::lock_guard lk(table_mu_);
+    if (!table_) {
+      conn->close(0, "bye");
+      co_return R(Err(ConnectionPoolError{ConnectionPoolError::Closed, {}}));
+    }
+    (*table_)[cid] = Entry{conn};
+  }
+  Session out;
+  out.writer = std::make_shared<SessionWriter>(key.uri, sid, conn, std::move(stream.send), io_);
+  out.reader.connection = conn;
+  out.reader.session_id = sid;
+  out.reader.rpc = std::move(stream.recv);
+  out.reader.buffered = std::move(buffer);
+  co_return R(std::move(out));
+}
+
+}  // namespace velk::room

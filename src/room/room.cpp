@@ -1,0 +1,549 @@
+#include "room/room.hpp"
+
+#include "protocol/datagram.hpp"
+#include "protocol/ids.hpp"
+#include "protocol/token.hpp"
+#include "room/gateway.hpp"
+#include "util/log.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <thread>
+
+namespace velk::room {
+
+using namespace asio::experimental::awaitable_operators;
+using protocol::api::HelloRoom;
+
+// ---- positions ----------------------------------------------------------------
+
+void normalise_positions(std::vector<protocol::Position>& positions) {
+  std::stable_sort(positions.begin(), positions.end(),
+                   [](const protocol::Position& a, const protocol::Position& b) { return a.channel < b.channel; });
+  positions.erase(std::unique(positions.begin(), positions.end(),
+                              [](const protocol::Position& a, const protocol::Position& b) { return a.channel == b.channel; }),
+                  positions.end());
+}
+
+void record_positions(std::vector<protocol::Position>& stored, const protocol::PositionList& sent) {
+  for (const auto& p : sent) {
+    auto it = std::lower_bound(stored.begin(), stored.end(), p.channel,
+                               [](const protocol::Position& s, protocol::Channel c) { return s.channel < c; });
+    const bool found = it != stored.end() && it->channel == p.channel;
+    const bool origin = p.x.bits == 0 && p.y.bits == 0 && p.z.bits == 0;
+    if (origin) {
+      if (found) stored.erase(it);
+    } else if (found) {
+      *it = p;
+    } else {
+      stored.insert(it, p);
+    }
+  }
+}
+
+protocol::ChannelMask receive_mask(const std::vector<protocol::Position>& own, const protocol::PositionList& sender) {
+  // 1.5 square room units in the 4-fraction-bit fixed point.
+  constexpr std::int32_t kLimit = 24;
+  protocol::ChannelMask mask, all;
+  for (const auto& p : sender) {
+    all.set(p.channel);
+    auto it = std::find_if(own.begin(), own.end(), [&](const protocol::Position& o) { return o.channel == p.channel; });
+    const protocol::Position mine = it != own.end() ? *it : protocol::Position::origin(p.channel);
+    if (p.squared_distance_to(mine).bits <= kLimit) mask.set(p.channel);
+  }
+  return mask.empty() ? all : mask;
+}
+
+// ---- Room -----------------------------------------------------------------------
+
+Room::Room(std::uint32_t id, std::optional<std::string> gateway, std::weak_ptr<ConnectionPool> pool, HelloRoom hello,
+           std::shared_ptr<RpcFilter> filter, std::optional<Downstream> downstream)
+    : id_(id),
+      gateway_(std::move(gateway)),
+      pool_(std::move(pool)),
+      filter_(std::move(filter)),
+      downstream_(std::move(downstream)),
+      hello_(std::move(hello)),
+      backoff_(TieredBackoff::Clock::now()) {
+  normalise_positions(hello_.positions);
+}
+
+Room::~Room() { queue_->push(AbandonedEvent{}); }
+
+std::optional<std::string> Room::server_address() const {
+  auto w = session_writer();
+  if (!w) return std::nullopt;
+  return w->uri().text;
+}
+
+std::shared_ptr<SessionWriter> Room::session_writer() const {
+  std::lock_guard lk(session_mu_);
+  return writer_;
+}
+
+void Room::set_session_writer(std::shared_ptr<SessionWriter> w) {
+  std::lock_guard lk(session_mu_);
+  writer_ = std::move(w);
+}
+
+void Room::session_reset() {
+  std::shared_ptr<SessionWriter> old;
+  std::lock_guard lk(session_mu_);
+  old.swap(writer_);
+}
+
+void Room::send(RoomMessage message) {
+  if (is_closed()) return;
+  queue_->push(std::move(message));
+}
+
+void Room::mark_closed() {
+  closed_.store(true, std::memory_order_release);
+  queue_->close();
+}
+
+std::chrono::nanoseconds Room::next_delay() {
+  std::lock_guard lk(backoff_mu_);
+  return backoff_.get_delay();
+}
+
+void Room::send_datagram(const transport::Bytes& datagram) {
+  if (auto body = protocol::strip_prefix(protocol::ByteView(datagram.data(), datagram.size()))) {
+    protocol::ByteReader r(*body);
+    auto header = protocol::DatagramHeader::deserialize(r);
+    if (header) {
+      if (const auto* media = header.value().media_header()) {
+        std::lock_guard lk(state_mu_);
+        record_positions(hello_.positions, media->positions);
+      }
+    }
+  }
+  std::shared_ptr<SessionWriter> w;
+  {
+    std::lock_guard lk(session_mu_);
+    w = writer_;
+  }
+  if (w) w->send_datagram(datagram);
+}
+
+// ---- the runner -------------------------------------------------------------------
+
+namespace {
+
+// Runs blocking work on a thread of its own and resumes on the runtime.
+template <class T, class F>
+asio::awaitable<T> run_blocking(F f) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+      [ex, f = std::move(f)](auto handler) mutable {
+        std::thread([ex, f = std::move(f), h = std::move(handler)]() mutable {
+          T r = f();
+          asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+        }).detach();
+      },
+      asio::use_awaitable);
+}
+
+std::optional<transport::ConnectOptions> read_connect_options(const protocol::api::Parameters& parameters) {
+  auto it = parameters.find("__internal");
+  if (it == parameters.end() || !it->second.is_object()) return std::nullopt;
+  transport::ConnectOptions o;
+  const auto& j = it->second;
+  auto flag = [&](const char* name, bool& out) {
+    auto f = j.find(name);
+    if (f == j.end()) return true;
+    if (!f->is_boolean()) return false;
+    out = f->get<bool>();
+    return true;
+  };
+  if (!flag("allow_invalid_certificates", o.allow_invalid_certificates)) return std::nullopt;
+  if (!flag("allow_invalid_hostnames", o.allow_invalid_hostnames)) return std::nullopt;
+  return o;
+}
+
+// One connect phase's attempts: where to go, and the counters of the give-up rules.
+class ConnectManager {
+ public:
+  ConnectManager(std::weak_ptr<Room> room, std::optional<std::string> gateway, Bytes user_data)
+      : room_(std::move(room)), gateway_(std::move(gateway)), user_data_(std::move(user_data)) {
+    if (auto r = room_.lock()) options_ = r->with_hello([](HelloRoom& h) { return read_connect_options(h.parameters); });
+  }
+
+  using RunResult = Result<Session, ConnectFailure>;
+
+  asio::awaitable<RunResult> run() {
+    auto logger = log::get("room");
+    ++runs_;
+    std::string token_text;
+    {
+      auto room = room_.lock();
+      if (!room) co_return failed_hard("closed");
+      token_text = room->with_hello([](HelloRoom& h) { return h.token; });
+    }
+    auto token = protocol::Token::parse(token_text, protocol::Verify(protocol::Verify::Skip{}));
+    if (!token) co_return failed_hard("invalid initial token");
+    if (options_ && options_->allow_invalid_certificates)
+      logger->warn("TLS certificate validation disabled; ensure you trust the server certificate");
+    if (options_ && options_->allow_invalid_hostnames)
+      logger->warn("TLS hostname validation disabled; ensure you trust the server name/endpoint");
+    protocol::Claims claims = token.value().claims;
+
+    for (;;) {
+      if (should_contact_sfu(sfu_attempts_, claims)) {
+        auto uri = claims.uri();
+        ++sfu_attempts_;
+        logger->debug("connecting to sfu; attempt: {}", sfu_attempts_);
+        std::shared_ptr<ConnectionPool> pool;
+        HelloRoom hello;
+        {
+          auto room = room_.lock();
+          if (room) pool = room->pool().lock();
+          if (!pool) co_return failed_hard("closed");
+          hello = room->hello_copy();
+        }
+        hello.parameters.erase("__internal");
+        hello.user_data = protocol::api::UserData::bytes(user_data_);
+        ConnectionKey key{*claims.cid, *uri, options_ && options_->allow_invalid_certificates,
+                          options_ && options_->allow_invalid_hostnames};
+        asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(5));
+        auto r = co_await (pool->open_session(std::move(key), std::move(hello)) ||
+                           limit.async_wait(asio::use_awaitable));
+        if (r.index() == 1) co_return failed("connect timeout");
+        auto& opened = std::get<0>(r);
+        if (!opened) {
+          if (opened.error().kind == ConnectionPoolError::OpenRoomRejected) ++hard_failures_;
+          co_return failed(opened.error().text());
+        }
+        runs_ = sfu_attempts_ = hard_failures_ = 0;
+        co_return RunResult(std::move(opened.value()));
+      }
+
+      if (!gateway_ || !claims.is_in_audience(protocol::Audience::Gateway, true)) co_return failed_hard("token got rejected");
+      logger->debug("connecting to gateway for authorization");
+      using GR = Result<std::string, GatewayError>;
+      auto answer = co_await run_blocking<GR>([url = *gateway_, token_text] { return Gateway(url).request_token(token_text); });
+      if (!answer) {
+        if (answer.error().is_hard()) ++hard_failures_;
+        co_return failed(answer.error().text());
+      }
+      // The token is a credential: only its claims part goes to the log.
+      logger->debug("received token from gateway; {}", "<redacted>");
+      {
+        auto room = room_.lock();
+        if (!room) co_return failed_hard("closed");
+        room->with_hello([&](HelloRoom& h) { h.token = answer.value(); });
+        token_text = room->with_hello([](HelloRoom& h) { return h.token; });
+      }
+      sfu_attempts_ = 0;
+      auto fresh = protocol::Token::parse(token_text, protocol::Verify(protocol::Verify::Skip{}));
+      if (!fresh) co_return failed_hard("gateway returned invalid token");
+      logger->debug("received updated token from gateway for {}",
+                    fresh.value().claims.adr ? "Some(\"" + *fresh.value().claims.adr + "\")" : std::string("None"));
+      if (claims.is_similar(fresh.value().claims)) co_return failed("received similar token");
+      claims = std::move(fresh.value().claims);
+    }
+  }
+
+ private:
+  RunResult failed(std::string message) { return Err(ConnectFailure{std::move(message), runs_, hard_failures_}); }
+  RunResult failed_hard(std::string message) {
+    ++hard_failures_;
+    return failed(std::move(message));
+  }
+
+  std::weak_ptr<Room> room_;
+  std::optional<std::string> gateway_;
+  Bytes user_data_;
+  std::optional<transport::ConnectOptions> options_;
+  std::uint64_t runs_ = 0, sfu_attempts_ = 0, hard_failures_ = 0;
+};
+
+void close_session(const Session& s) {
+  if (s.reader.connection) s.reader.connection->close(0, "");
+}
+
+struct Runner : std::enable_shared_from_this<Runner> {
+  std::weak_ptr<Room> room;
+  std::shared_ptr<RunnerQueue> queue;
+  std::shared_ptr<RoomFilter> filter;
+  std::uint64_t generation = 0;
+  std::unique_ptr<asio::cancellation_signal> attempt_cancel;
+
+  void emit_status(RoomStatus status, std::string message) {
+    auto r = room.lock();
+    if (r && r->downstream()) r->downstream()->emit_room_status(r, status, std::move(message));
+  }
+
+  asio::awaitable<std::optional<RunnerEvent>> next() {
+    co_return co_await queue->async_pop(asio::use_awaitable);
+  }
+
+  void cancel_attempt() {
+    if (attempt_cancel) attempt_cancel->emit(asio::cancellation_type::all);
+  }
+
+  static asio::awaitable<void> attempt(std::shared_ptr<ConnectManager> manager, std::chrono::nanoseconds delay,
+                                       std::uint64_t gen, std::shared_ptr<RunnerQueue> queue) {
+    if (delay.count() > 0) {
+      asio::steady_timer t(co_await asio::this_coro::executor, delay);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    auto r = co_await manager->run();
+    queue->push(ConnectDoneEvent{gen, std::make_shared<ConnectManager::RunResult>(std::move(r))});
+  }
+
+  asio::awaitable<Result<Session, RoomError>> connect_phase(bool initial) {
+    using R = Result<Session, RoomError>;
+    std::shared_ptr<ConnectManager> manager;
+    {
+      auto r = room.lock();
+      if (!r) co_return R(Err(RoomError{RoomError::Abandoned, {}}));
+      auto filtered = r->with_hello([&](HelloRoom& h) {
+        std::erase_if(h.channel_masks, [](const protocol::api::ChannelMaskEntry& e) { return e.first != 0; });
+        return filter_user_data(*r->filter(), h.user_data);
+      });
+      if (!filtered) co_return R(Err(filtered.error()));
+      manager = std::make_shared<ConnectManager>(room, r->gateway(), std::move(filtered.value()));
+    }
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      std::chrono::nanoseconds delay{0};
+      {
+        auto r = room.lock();
+        if (!r) co_return R(Err(RoomError{RoomError::Abandoned, {}}));
+        delay = r->next_delay();
+      }
+      const auto gen = ++generation;
+      attempt_cancel = std::make_unique<asio::cancellation_signal>();
+      asio::co_spawn(ex, attempt(manager, delay, gen, queue),
+                     asio::bind_cancellation_slot(attempt_cancel->slot(), asio::detached));
+      for (bool again = true; again;) {
+        auto ev = co_await next();
+        if (!ev) co_return R(Err(RoomError{RoomError::Abandoned, {}}));
+        if (auto* m = std::get_if<RoomMessage>(&*ev)) {
+          if (m->kind == RoomMessage::Close) {
+            cancel_attempt();
+            co_return R(Err(RoomError{RoomError::Requested, {}}));
+          }
+          continue;  // commands sent while not connected are lost
+        }
+        if (std::holds_alternative<AbandonedEvent>(*ev)) {
+          cancel_attempt();
+          co_return R(Err(RoomError{RoomError::Abandoned, {}}));
+        }
+        auto* done = std::get_if<ConnectDoneEvent>(&*ev);
+        if (!done) continue;
+        if (done->generation != gen) {
+          if (*done->result) close_session(done->result->value());
+          continue;
+        }
+        if (*done->result) co_return R(std::move(done->result->value()));
+        const ConnectFailure& f = done->result->error();
+        if (should_give_up(initial, f)) co_return R(Err(RoomError{RoomError::Connect, f.message}));
+        emit_status(RoomStatus::Joining, f.message);
+        again = false;
+      }
+    }
+  }
+
+  static asio::awaitable<void> read_rpcs(std::weak_ptr<Room> room, std::shared_ptr<RoomFilter> filter,
+                                         transport::RecvStream stream, protocol::StreamBuffer buffer,
+                                         std::uint64_t gen, std::shared_ptr<RunnerQueue> queue) {
+    protocol::MsgPackBytesDecoder decoder;
+    for (;;) {
+      for (;;) {
+        auto frame = decoder.decode(buffer);
+        if (!frame) {
+          queue->push(SessionEndedEvent{gen, RoomError{RoomError::Decode, frame.error().message}});
+          co_return;
+        }
+        if (!frame.value()) break;
+        auto value = protocol::unpack_value(*frame.value(), protocol::kDefaultMaxDepth);
+        if (!value) {
+          queue->push(SessionEndedEvent{gen, RoomError{RoomError::Decode, value.error().message}});
+          co_return;
+        }
+        auto text = filter->filter_incoming(value.value().get());
+        if (!text) continue;
+        auto r = room.lock();
+        if (r && r->downstream()) r->downstream()->emit(RpcMessage{r, std::move(*text)});
+      }
+      auto chunk = co_await stream.read_chunk(65536);
+      if (!chunk || !chunk.value()) {
+        queue->push(SessionEndedEvent{gen, RoomError{RoomError::ConnectionLost, {}}});
+        co_return;
+      }
+      const auto& b = *chunk.value();
+      buffer.append(protocol::ByteView(b.data(), b.size()));
+    }
+  }
+
+  static void handle_datagram(Room& room, const std::shared_ptr<Room>& shared, const transport::Bytes& d) {
+    // Undecodable datagrams are dropped and counted; the session goes on.
+    auto body = protocol::strip_prefix(protocol::ByteView(d.data(), d.size()));
+    if (!body) {
+      room.count_dropped_datagram();
+      log::get("room")->debug("dropped datagram because {}", "its prefix is cut off");
+      return;
+    }
+    auto dg = protocol::Datagram::read(*body);
+    if (!dg) {
+      room.count_dropped_datagram();
+      log::get("room")->debug("dropped datagram because {}", dg.error().message());
+      return;
+    }
+    const auto& header = dg.value().header;
+    const auto* media = header.media_header();
+    if (!media) return;  // socket datagrams and unknown kinds without a media header
+    if (!room.downstream()) return;
+    const std::uint32_t source = header.type == protocol::DatagramType::Audio ? dg.value().audio.ssrc_id : 0;
+    const auto mask = room.with_hello([&](HelloRoom& h) { return receive_mask(h.positions, media->positions); });
+    room.downstream()->emit_media(shared, media->peer_id, source, mask, d);
+  }
+
+  static asio::awaitable<void> read_datagrams(std::weak_ptr<Room> room, std::shared_ptr<transport::Connection> conn,
+                                              std::uint64_t gen, std::shared_ptr<RunnerQueue> queue) {
+    for (;;) {
+      auto d = co_await conn->read_datagram();
+      if (!d) {
+        queue->push(SessionEndedEvent{gen, RoomError{RoomError::ConnectionLost, {}}});
+        co_return;
+      }
+      auto r = room.lock();
+      if (!r) co_return;
+      handle_datagram(*r, r, d.value());
+    }
+  }
+
+  static asio::awaitable<void> accept_uni_streams(std::shared_ptr<transport::Connection> conn) {
+    transport::UniStreamAcceptor acceptor(conn);
+    for (;;) {
+      auto s = co_await acceptor.next();
+      if (!s) co_return;
+      // Incoming peer socket streams are not taken by this room: dropping the
+      // stream stops it.
+    }
+  }
+
+  asio::awaitable<RoomError> work(Session session) {
+    auto logger = log::get("room");
+    auto ex = co_await asio::this_coro::executor;
+    const auto gen = ++generation;
+    auto writer = session.writer;
+    auto conn = session.reader.connection;
+    asio::co_spawn(ex, read_rpcs(room, filter, std::move(session.reader.rpc), std::move(session.reader.buffered), gen, queue),
+                   asio::detached);
+    asio::co_spawn(ex, read_datagrams(room, conn, gen, queue), asio::detached);
+    asio::co_spawn(ex, accept_uni_streams(conn), asio::detached);
+    for (;;) {
+      auto ev = co_await next();
+      if (!ev) co_return RoomError{RoomError::Abandoned, {}};
+      if (std::holds_alternative<AbandonedEvent>(*ev)) co_return RoomError{RoomError::Abandoned, {}};
+      if (auto* ended = std::get_if<SessionEndedEvent>(&*ev)) {
+        if (ended->generation == gen) co_return ended->error;
+        continue;
+      }
+      if (auto* done = std::get_if<ConnectDoneEvent>(&*ev)) {
+        if (*done->result) close_session(done->result->value());
+        continue;
+      }
+      auto& m = std::get<RoomMessage>(*ev);
+      if (m.kind == RoomMessage::Close) co_return RoomError{RoomError::Requested, {}};
+      std::optional<protocol::api::Call> call;
+      if (m.kind == RoomMessage::Rpc) {
+        auto parsed = protocol::api::Call::from_json_text(m.text);
+        if (!parsed) co_return RoomError{RoomError::Json, parsed.error().message};
+        auto filtered = filter->filter_outgoing(std::move(parsed.value()));
+        if (!filtered) {
+          logger->warn("dropped call because {}", filtered.error().text);
+          continue;
+        }
+        logger->debug("sending rpc {}", filtered.value().to_json().dump());
+        call = std::move(filtered.value());
+      } else {
+        auto r = room.lock();
+        if (!r) co_return RoomError{RoomError::Abandoned, {}};
+        auto data = r->with_hello([&](HelloRoom& h) { return filter_user_data(*r->filter(), h.user_data); });
+        if (!data) co_return data.error();
+        protocol::api::ChangeSelf cs;
+        cs.change.user_data = protocol::api::UserData::bytes(std::move(data.value()));
+        call = protocol::api::Call{cs};
+      }
+      auto sent = co_await writer->send_rpc(*call);
+      if (!sent) co_return RoomError{RoomError::Encode, sent.error()};
+    }
+  }
+
+  static asio::awaitable<void> start(std::shared_ptr<Runner> self) {
+    auto logger = log::get("room");
+    logger->debug("starting connection");
+    self->emit_status(RoomStatus::Joining, "initial connect");
+    auto phase = co_await self->connect_phase(true);
+    RoomError end{RoomError::Abandoned, {}};
+    for (;;) {
+      if (!phase) {
+        end = phase.error();
+        break;
+      }
+      Session session = std::move(phase.value());
+      auto writer = session.writer;
+      {
+        auto r = self->room.lock();
+        if (!r) {
+          close_session(session);
+          end = RoomError{RoomError::Abandoned, {}};
+          break;
+        }
+        r->set_session_writer(writer);
+      }
+      self->emit_status(RoomStatus::Joined, "");
+      RoomError e = co_await self->work(std::move(session));
+      writer->connection()->close(0, "");
+      if (auto r = self->room.lock()) r->session_reset();
+      if (!e.reconnects()) {
+        end = e;
+        break;
+      }
+      self->emit_status(RoomStatus::Joining, e.text());
+      phase = co_await self->connect_phase(false);
+    }
+    logger->debug("room closed; {}", end.debug());
+    self->emit_status(RoomStatus::Closed, end.text());
+    if (auto r = self->room.lock()) {
+      r->mark_closed();
+    } else {
+      self->queue->close();
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Room> Room::create(const std::shared_ptr<ConnectionPool>& pool, std::optional<std::string> gateway,
+                                   HelloRoom hello, std::shared_ptr<RpcFilter> filter,
+                                   std::optional<Downstream> downstream) {
+  std::shared_ptr<Room> room(
+      new Room(protocol::next_id(), std::move(gateway), pool, std::move(hello), std::move(filter), std::move(downstream)));
+  auto runner = std::make_shared<Runner>();
+  runner->room = room;
+  runner->queue = room->queue_;
+  runner->filter = std::make_shared<RoomFilter>(room->filter_, room);
+  asio::co_spawn(pool->executor(), Runner::start(runner), asio::detached);
+  return room;
+}
+
+std::shared_ptr<Room> Room::create_detached(HelloRoom hello, std::shared_ptr<RpcFilter> filter,
+                                            std::optional<Downstream> downstream) {
+  return std::shared_ptr<Room>(
+      new Room(protocol::next_id(), std::nullopt, {}, std::move(hello), std::move(filter), std::move(downstream)));
+}
+
+}  // namespace velk::room

@@ -1,0 +1,141 @@
+// The room handle and its runner: the record a room keeps across sessions,
+// the commands of the application side, and the task on the pool's runtime
+// that connects, runs the session worker and reconnects.
+#pragma once
+
+#include "protocol/api.hpp"
+#include "protocol/datagram.hpp"
+#include "room/backoff.hpp"
+#include "room/downstream.hpp"
+#include "room/errors.hpp"
+#include "room/filter.hpp"
+#include "room/pool.hpp"
+#include "transport/buffer_chain.hpp"
+#include "util/async_queue.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace velk::room {
+
+struct RoomMessage {
+  enum Kind { Rpc, ResendUserData, Close };
+  Kind kind;
+  std::string text;  // Rpc: the JSON text of one command
+};
+
+// Everything the runner waits for arrives on one queue: commands, the end of
+// a session, and the outcome of a connect attempt (tagged by generation so
+// that late arrivals of an earlier session or attempt are ignored).
+struct AbandonedEvent {};
+struct SessionEndedEvent {
+  std::uint64_t generation;
+  RoomError error;
+};
+struct ConnectDoneEvent {
+  std::uint64_t generation;
+  std::shared_ptr<Result<Session, ConnectFailure>> result;
+};
+using RunnerEvent = std::variant<RoomMessage, AbandonedEvent, SessionEndedEvent, ConnectDoneEvent>;
+using RunnerQueue = AsyncQueue<RunnerEvent>;
+
+class Room : public std::enable_shared_from_this<Room> {
+ public:
+  // Creates the room and spawns its runner on the pool's runtime.
+  static std::shared_ptr<Room> create(const std::shared_ptr<ConnectionPool>& pool, std::optional<std::string> gateway,
+                                      protocol::api::HelloRoom hello, std::shared_ptr<RpcFilter> filter,
+                                      std::optional<Downstream> downstream);
+  // A room without a runner (tests of the filters and commands).
+  static std::shared_ptr<Room> create_detached(protocol::api::HelloRoom hello,
+                                               std::shared_ptr<RpcFilter> filter = std::make_shared<NoFilter>(),
+                                               std::optional<Downstream> downstream = std::nullopt);
+  ~Room();
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+
+  std::uint32_t id() const { return id_; }
+  const std::optional<std::string>& gateway() const { return gateway_; }
+  std::weak_ptr<ConnectionPool> pool() const { return pool_; }
+  const std::optional<Downstream>& downstream() const { return downstream_; }
+  const std::shared_ptr<RpcFilter>& filter() const { return filter_; }
+
+  // The stored hello, under the state lock.
+  template <class F>
+  auto with_hello(F&& f) {
+    std::lock_guard lk(state_mu_);
+    return f(hello_);
+  }
+  protocol::api::HelloRoom hello_copy() {
+    std::lock_guard lk(state_mu_);
+    return hello_;
+  }
+
+  std::optional<protocol::PeerId> own_peer_id() const {
+    auto v = own_peer_id_.load(std::memory_order_acquire);
+    return v ? std::optional<protocol::PeerId>(v) : std::nullopt;
+  }
+  void set_own_peer_id(protocol::PeerId id) { own_peer_id_.store(id, std::memory_order_release); }
+  std::optional<std::string> server_address() const;
+  std::shared_ptr<SessionWriter> session_writer() const;
+  bool is_closed() const { return closed_.load(std::memory_order_acquire); }
+
+  void send_rpc(std::string text) { send(RoomMessage{RoomMessage::Rpc, std::move(text)}); }
+  void send(RoomMessage message);
+  void resend_user_data() { send(RoomMessage{RoomMessage::ResendUserData, {}}); }
+  void close() { send(RoomMessage{RoomMessage::Close, {}}); }
+  // Records the own positions of a media header and sends the bytes as one
+  // QUIC datagram of the current session; dropped without a session.
+  void send_datagram(const transport::Bytes& datagram);
+  void session_reset();
+
+  // The back-off, under its lock.
+  std::chrono::nanoseconds next_delay();
+
+  // Received datagrams that could not be read (dropped, never ending the session).
+  std::uint64_t dropped_datagrams() const { return dropped_datagrams_.load(std::memory_order_relaxed); }
+  void count_dropped_datagram() { dropped_datagrams_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Internal: the runner's end.
+  void mark_closed();
+  void set_session_writer(std::shared_ptr<SessionWriter> w);
+  const std::shared_ptr<RunnerQueue>& queue() const { return queue_; }
+
+ private:
+  Room(std::uint32_t id, std::optional<std::string> gateway, std::weak_ptr<ConnectionPool> pool,
+       protocol::api::HelloRoom hello, std::shared_ptr<RpcFilter> filter, std::optional<Downstream> downstream);
+
+  const std::uint32_t id_;
+  const std::optional<std::string> gateway_;
+  const std::weak_ptr<ConnectionPool> pool_;
+  const std::shared_ptr<RunnerQueue> queue_ = RunnerQueue::create();
+  const std::shared_ptr<RpcFilter> filter_;
+  const std::optional<Downstream> downstream_;
+  std::atomic<bool> closed_{false};
+
+  mutable std::mutex session_mu_;
+  std::shared_ptr<SessionWriter> writer_;
+
+  std::mutex state_mu_;
+  protocol::api::HelloRoom hello_;
+
+  std::mutex backoff_mu_;
+  TieredBackoff backoff_;
+
+  std::atomic<protocol::PeerId> own_peer_id_{0};
+  std::atomic<std::uint64_t> dropped_datagrams_{0};
+};
+
+// Sorted by channel, one entry per channel (the first of each run is kept).
+void normalise_positions(std::vector<protocol::Position>& positions);
+// Replaces, inserts or (at the origin) removes the stored position of each channel.
+void record_positions(std::vector<protocol::Position>& stored, const protocol::PositionList& sent);
+// The channels on which media from `sender` positions is heard by `own` positions.
+protocol::ChannelMask receive_mask(const std::vector<protocol::Position>& own, const protocol::PositionList& sender);
+
+}  // namespace velk::room
