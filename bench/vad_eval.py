@@ -271,6 +271,37 @@ def main():
                 p = probabilities(probe, v * 10 ** (level / 20), tmp)
                 sent = effect_decisions(p)
                 print(f"{name + f' {level} dBFS':<24}{np.mean(p >= 0.9) * 100:>13.1f}%{sent.mean() * 100:>12.1f}%")
+        encoder_section(clean, noises)
+
+
+def encoder_counts(vv, x, with_vad):
+    enc = vv.VelkEncoder(vv.VelkAudioEncoderConfig())
+    if with_vad:
+        enc.pipeline.insert_vad(0, vv.VelkVadConfig())
+    sent = []
+    for i in range(0, len(x) - 959, 960):
+        enc.push(x[i:i + 960].tolist())
+        while (out := enc.pop()) is not None:
+            sent.append(out[2])
+    return len(sent), sent.count(True)
+
+
+def encoder_section(clean, noises):
+    try:
+        import velk_voice as vv
+    except ImportError:
+        return
+    if not hasattr(vv, "VelkEncoder"):
+        return
+    print()
+    print("encoder with the default voice activity configuration (datagrams / end-of-spurt packets)")
+    print(f"{'input':<24}{'blocks':>8}{'no effect':>11}{'with effect':>13}{'spurts':>8}")
+    inputs = [("speech with pauses", clean[: 30 * SR])]
+    inputs += [(f"{k} alone -30 dBFS", v[: 10 * SR] * 10 ** (-30 / 20)) for k, v in noises.items()]
+    for name, x in inputs:
+        n0, _ = encoder_counts(vv, x, False)
+        n1, eos = encoder_counts(vv, x, True)
+        print(f"{name:<24}{len(x) // 960:>8}{n0:>11}{n1:>13}{eos:>8}")
 
 
 if __name__ == "__main__":

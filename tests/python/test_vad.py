@@ -60,3 +60,43 @@ def test_pipeline_insert_and_configure_vad(make_pipeline):
     assert json.loads(p.dump())[0]["voice_activity"] is None
     with pytest.raises(vv.VelkError, match=r"^effect with id 12345 not found$"):
         p.set_vad_config(12345, vv.VelkVadConfig())
+
+
+def _voiced(seconds, f0=140.0, level_dbfs=-20.0):
+    """A steady vowel-like sound: harmonics of f0 with a slow vibrato, mono 48 kHz."""
+    np = pytest.importorskip("numpy")
+    t = np.arange(int(seconds * 48000)) / 48000.0
+    phase = 2 * np.pi * np.cumsum(f0 * (1 + 0.03 * np.sin(2 * np.pi * 5 * t))) / 48000.0
+    x = sum(np.sin(h * phase) / h for h in range(1, 25))
+    return x / np.sqrt(np.mean(x ** 2)) * 10 ** (level_dbfs / 20)
+
+
+def _run_encoder(samples, with_vad):
+    enc = vv.VelkEncoder(vv.VelkAudioEncoderConfig())
+    if with_vad:
+        enc.pipeline.insert_vad(0, vv.VelkVadConfig())
+    sent = []
+    for i in range(0, len(samples), 960):
+        enc.push([float(v) for v in samples[i:i + 960]])
+        while (out := enc.pop()) is not None:
+            sent.append(out[2])  # is_silent: True only on the end-of-spurt datagram
+    return sent
+
+
+def test_encoder_sends_talk_spurts_and_nothing_for_noise(make_pipeline):
+    np = pytest.importorskip("numpy")
+    # Three 1 s talk spurts separated by 1 s pauses of digital silence, then 1 s of silence.
+    on, off = _voiced(1.0), np.zeros(48000)
+    speech = np.concatenate([on, off, on, off, on, off, off])
+    blocks = len(speech) // 960
+    assert len(_run_encoder(speech, with_vad=False)) == blocks
+    sent = _run_encoder(speech, with_vad=True)
+    # Each spurt: about 50 blocks of voice, 2 blocks of pre-roll, the 15-block hold, one end-of-spurt packet.
+    assert sent.count(True) == 3
+    assert 3 * 50 <= len(sent) <= 3 * (50 + 2 + 15 + 1) + 3
+    # Keyboard-like clicks alone: nothing is transmitted.
+    rng = np.random.default_rng(5)
+    clicks = np.zeros(5 * 48000)
+    for start in rng.integers(0, len(clicks) - 600, 25):
+        clicks[start:start + 576] += rng.standard_normal(576) * np.exp(-np.arange(576) / 96.0) * 0.3
+    assert _run_encoder(clicks, with_vad=True) == []
