@@ -1,12 +1,9 @@
 #include "audio/pipeline.hpp"
 
+#include "protocol/random.hpp"
+
 #include <fmt/format.h>
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
-#include <random>
 
 namespace velk::audio {
 
@@ -22,45 +19,9 @@ std::string_view to_string(EffectType type) noexcept {
 
 // ---- effect ids ----------------------------------------------------------------
 
-namespace {
-
-// The multiplicative congruential generator behind effect ids:
-// value = (value * 20501397 + increment) mod 2^31, increment odd.
-struct IdGenerator {
-  std::uint32_t increment;
-  std::uint32_t value;
-
-  IdGenerator() {
-    std::uint64_t r[2] = {0, 0};
-    auto* p = reinterpret_cast<unsigned char*>(r);
-    std::size_t got = 0;
-    while (got < sizeof r) {
-      ssize_t n = getrandom(p + got, sizeof r - got, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        // No system random source: fall back to the C++ one.
-        std::random_device rd;
-        r[0] = (std::uint64_t{rd()} << 32) | rd();
-        r[1] = (std::uint64_t{rd()} << 32) | rd();
-        break;
-      }
-      got += static_cast<std::size_t>(n);
-    }
-    increment = static_cast<std::uint32_t>(r[0] >> 32) | 1u;
-    value = static_cast<std::uint32_t>(r[1] >> 33);
-  }
-
-  std::uint32_t next() {
-    value = (value * 20501397u + increment) & 0x7FFFFFFFu;
-    return value;
-  }
-};
-
-}  // namespace
-
 EffectId generate_effect_id() {
   static std::mutex mutex;
-  static IdGenerator generator;
+  static protocol::MCG31 generator = protocol::MCG31::create();
   std::lock_guard lock(mutex);
   for (;;) {
     auto v = generator.next();

@@ -1,0 +1,124 @@
+#include "audio/encoder.hpp"
+
+#include <algorithm>
+
+namespace velk::audio {
+
+Result<Encoder, EncoderError> Encoder::create(std::uint32_t peer_id, const EncoderConfig& config) {
+  auto audio = AudioEncoder::create(config.application_voip, config.bitrate, config.packet_loss_perc);
+  if (!audio) return Err(EncoderError::opus(audio.error()));
+  std::string error;
+  auto resampler = IngressResampler::create(config.sample_rate, config.stereo, error);
+  if (!resampler) return Err(EncoderError::resampler(error));
+  Encoder enc(std::move(audio).value(), std::move(*resampler));
+  enc.peer_id_ = peer_id;
+  (void)enc.positions_.push_back(protocol::Position::origin(protocol::Channel::unchecked(0)));
+  if (config.position_update_interval) {
+    enc.position_update_interval_ = *config.position_update_interval;
+    enc.next_position_update_ = Clock::now();
+  }
+  return Result<Encoder, EncoderError>(std::move(enc));
+}
+
+void Encoder::push(std::span<const float> samples) {
+  while (auto block = resampler_->step(samples)) queue_.push_back(std::move(*block));
+}
+
+Result<std::optional<std::size_t>, EncoderError> Encoder::pop(std::span<std::uint8_t> out) {
+  if (queue_.empty()) return std::optional<std::size_t>();
+
+  std::optional<EncodedPacket> packet;
+  while (!queue_.empty() && !packet) {
+    std::optional<Block> block(std::move(queue_.front()));
+    queue_.pop_front();
+    auto processed = pipeline_->process(std::move(block));
+    if (!processed) return Err(EncoderError::pipeline(processed.error()));
+    if (!processed->has_value()) continue;
+    Block& b = **processed;
+    bool eos = false;
+    if (!b.silent) {
+      audio_.set_silent(false);
+      audio_.advance_time_point();
+    } else {
+      audio_.advance_time_point();
+      if (audio_.is_silent()) continue;
+      audio_.set_silent(true);
+      eos = true;
+    }
+    auto encoded = audio_.encode(b, eos);
+    if (!encoded) return Err(EncoderError::opus(encoded.error()));
+    packet = *encoded;
+  }
+
+  const auto now = Clock::now();
+  if (next_position_update_ && *next_position_update_ < now) {
+    *next_position_update_ += position_update_interval_;
+    if (*next_position_update_ < now) *next_position_update_ = now + position_update_interval_;
+    positions_changed_ = false;
+  } else {
+    bool send = packet.has_value() || positions_changed_;
+    positions_changed_ = false;
+    if (!send) return std::optional<std::size_t>();
+  }
+
+  protocol::MediaHeader header;
+  header.peer_id = peer_id_;
+  header.positions = positions_;
+  protocol::Datagram datagram;
+  if (packet) {
+    protocol::AudioContent content;
+    content.payload = packet->payload;
+    content.sequence_number = packet->sequence_number;
+    content.time_point = packet->time_point;
+    content.ssrc_id = packet->ssrc_id;
+    content.is_end_of_spurt = packet->is_end_of_spurt;
+    datagram = protocol::Datagram::audio_datagram(std::move(header), content);
+  } else {
+    datagram = protocol::Datagram::media(std::move(header));
+  }
+  if (out.empty()) return Err(EncoderError::serialize(protocol::IoError::write_zero().message()));
+  out[0] = 0;
+  protocol::ByteWriter writer(out.subspan(1));
+  if (auto r = datagram.serialize(writer); !r) return Err(EncoderError::serialize(r.error().message()));
+  return std::optional<std::size_t>(writer.written() + 1);
+}
+
+Result<void, EncoderError> Encoder::set_position(const protocol::Position& position) {
+  auto it = std::lower_bound(positions_.begin(), positions_.end(), position.channel,
+                             [](const protocol::Position& p, protocol::Channel c) { return p.channel < c; });
+  if (it != positions_.end() && it->channel == position.channel) {
+    *it = position;
+  } else {
+    if (positions_.full()) return Err(EncoderError::position_limit(kPositionLimit));
+    // Insert keeping channel order.
+    auto index = static_cast<std::size_t>(it - positions_.begin());
+    (void)positions_.push_back(position);
+    for (std::size_t i = positions_.size() - 1; i > index; --i) std::swap(positions_[i], positions_[i - 1]);
+  }
+  if (!next_position_update_) positions_changed_ = true;
+  return {};
+}
+
+void Encoder::clear_position(std::uint8_t channel) {
+  protocol::PositionList kept;
+  for (const auto& p : positions_) {
+    if (p.channel.value() != channel) (void)kept.push_back(p);
+  }
+  positions_ = kept;
+  if (!next_position_update_) positions_changed_ = true;
+}
+
+nlohmann::json Encoder::dump() const {
+  nlohmann::json d = nlohmann::json::object();
+  d["sample_rate"] = sample_rate();
+  d["stereo"] = stereo();
+  d["queue"] = {{"entries", queue_.size()}, {"size", queue_.size() * kBlockSamples}};
+  d["encoder"] = {{"timestamp", static_cast<std::int32_t>(audio_.time_point())},
+                  {"sequence_number", static_cast<std::int32_t>(audio_.sequence_number())},
+                  {"is_silent", audio_.is_silent()},
+                  {"opus", audio_.dump_opus()}};
+  d["pipeline"] = pipeline_->dump();
+  return d;
+}
+
+}  // namespace velk::audio

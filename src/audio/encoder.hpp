@@ -1,0 +1,108 @@
+// The encoder: caller PCM -> 48 kHz stereo blocks -> capture-side effect
+// pipeline -> Opus -> voice datagrams (a zero prefix byte, then the room
+// datagram with the sender's peer id and channel positions).
+#pragma once
+
+#include "audio/block.hpp"
+#include "audio/opus.hpp"
+#include "audio/pipeline.hpp"
+#include "audio/resampler.hpp"
+#include "protocol/datagram.hpp"
+#include "protocol/position.hpp"
+#include "util/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace velk::audio {
+
+struct EncoderConfig {
+  std::optional<std::chrono::milliseconds> position_update_interval;
+  std::uint32_t sample_rate = 48000;
+  std::uint32_t bitrate = 32000;
+  std::uint32_t packet_loss_perc = 15;
+  bool stereo = false;
+  bool application_voip = true;
+};
+
+class EncoderError {
+ public:
+  enum class Kind { Opus, Serialize, Pipeline, PositionLimit, Resampler };
+
+  static EncoderError opus(std::string text) { return {Kind::Opus, std::move(text)}; }
+  // "failed to encode packet; {error}"
+  static EncoderError serialize(const std::string& error) {
+    return {Kind::Serialize, "failed to encode packet; " + error};
+  }
+  static EncoderError pipeline(const PipelineError& e) { return {Kind::Pipeline, e.message()}; }
+  // "position limit reached ({limit})"
+  static EncoderError position_limit(std::size_t limit) {
+    return {Kind::PositionLimit, "position limit reached (" + std::to_string(limit) + ")"};
+  }
+  // "failed to create resampler: {error}" (libsamplerate could not make a converter)
+  static EncoderError resampler(const std::string& error) {
+    return {Kind::Resampler, "failed to create resampler: " + error};
+  }
+
+  Kind kind() const noexcept { return kind_; }
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  EncoderError(Kind k, std::string m) : kind_(k), message_(std::move(m)) {}
+  Kind kind_;
+  std::string message_;
+};
+
+inline const std::string& to_string(const EncoderError& e) { return e.message(); }
+
+class Encoder {
+ public:
+  static constexpr std::size_t kPositionLimit = protocol::PositionList::kCapacity;  // 12
+  using Clock = std::chrono::steady_clock;
+
+  static Result<Encoder, EncoderError> create(std::uint32_t peer_id, const EncoderConfig& config);
+
+  // Converts any amount of input into queued blocks.
+  void push(std::span<const float> samples);
+
+  // Writes the next datagram into `out` and returns its length (prefix byte
+  // included), or nothing when no datagram is due.
+  Result<std::optional<std::size_t>, EncoderError> pop(std::span<std::uint8_t> out);
+
+  Result<void, EncoderError> set_position(const protocol::Position& position);
+  void clear_position(std::uint8_t channel);
+
+  nlohmann::json dump() const;
+
+  const std::shared_ptr<Pipeline>& pipeline() const noexcept { return pipeline_; }
+  std::uint32_t sample_rate() const noexcept { return resampler_->rate(); }
+  bool stereo() const noexcept { return resampler_->stereo(); }
+  bool is_silent() const noexcept { return audio_.is_silent(); }
+  std::uint32_t peer_id() const noexcept { return peer_id_; }
+  const protocol::PositionList& positions() const noexcept { return positions_; }
+  std::size_t queued_blocks() const noexcept { return queue_.size(); }
+  const AudioEncoder& audio_encoder() const noexcept { return audio_; }
+
+ private:
+  Encoder(AudioEncoder audio, IngressResampler resampler)
+      : audio_(std::move(audio)), resampler_(std::move(resampler)) {}
+
+  AudioEncoder audio_;
+  std::optional<IngressResampler> resampler_;
+  std::deque<Block> queue_;
+  std::optional<Clock::time_point> next_position_update_;
+  Clock::duration position_update_interval_{};
+  std::shared_ptr<Pipeline> pipeline_ = std::make_shared<Pipeline>();
+  std::uint32_t peer_id_ = 0;
+  protocol::PositionList positions_;
+  bool positions_changed_ = false;
+};
+
+}  // namespace velk::audio
