@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <gnutls/gnutls.h>
 
+#include <algorithm>
+
 namespace velk::transport {
 
 namespace {
@@ -109,7 +111,7 @@ void alternate_families(std::vector<asio::ip::udp::endpoint>& a) {
     std::size_t j = i + 1;
     while (j < a.size() && a[j].address().is_v4() != want_v4) ++j;
     if (j == a.size()) return;
-    std::swap(a[i], a[j]);
+    std::rotate(a.begin() + static_cast<long>(i), a.begin() + static_cast<long>(j), a.begin() + static_cast<long>(j) + 1);
   }
 }
 
