@@ -15,12 +15,12 @@ PYBIND11_MODULE(velk_voice, m) {
   install_error_translators();
 
   m.add_object("VelkError", velk_error_type());
-  // register_connection_pool(m);
-  // register_room(m);
-  // register_connection_stats(m);
-  // register_datagram(m);
-  // register_datagram_stream(m);
-  // register_rpc_stream(m);
+  register_connection_pool(m);
+  register_room(m);
+  register_connection_stats(m);
+  register_datagram(m);
+  register_datagram_stream(m);
+  register_rpc_stream(m);
   // register_socket(m);
   // register_socket_info(m);
   // register_socket_message(m);
@@ -34,9 +34,9 @@ PYBIND11_MODULE(velk_voice, m) {
   register_pipeline(m);
   register_vad_config(m);
   register_vad_sensitivity(m);
-  // register_apm_config(m);
-  // register_noise_suppression_level(m);
-  // register_gain_controller_version(m);
+  register_apm_config(m);
+  register_noise_suppression_level(m);
+  register_gain_controller_version(m);
   // register_vi_config(m);
   register_effect_type(m);
   register_token_generator(m);
