@@ -491,7 +491,9 @@ Bytes HelloRoom::encode() const { return encode_of(*this); }
 Json HelloRoom::to_json() const { return json_of(encode()); }
 Decoded<HelloRoom> HelloRoom::decode_msgpack(ByteView bytes) { return decode_bytes<HelloRoom>(bytes, hello_room_from); }
 Decoded<HelloRoom> HelloRoom::from_json(const Json& value) {
-  return decode_bytes<HelloRoom>(json_to_msgpack(value), hello_room_from);
+  auto bytes = json_to_msgpack_limited(value);
+  if (!bytes) return Err(fail("recursion limit exceeded"));
+  return decode_bytes<HelloRoom>(*bytes, hello_room_from);
 }
 
 // ---- BidiHello ------------------------------------------------------------------------------
@@ -632,7 +634,11 @@ void Call::encode_msgpack(ByteWriter& w) const {
 Bytes Call::encode() const { return encode_of(*this); }
 Json Call::to_json() const { return json_of(encode()); }
 Decoded<Call> Call::decode_msgpack(ByteView bytes) { return decode_bytes<Call>(bytes, call_from); }
-Decoded<Call> Call::from_json(const Json& value) { return decode_bytes<Call>(json_to_msgpack(value), call_from); }
+Decoded<Call> Call::from_json(const Json& value) {
+  auto bytes = json_to_msgpack_limited(value);
+  if (!bytes) return Err(fail("recursion limit exceeded"));
+  return decode_bytes<Call>(*bytes, call_from);
+}
 Decoded<Call> Call::from_json_text(std::string_view text) {
   Json j;
   try {

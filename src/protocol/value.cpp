@@ -92,6 +92,32 @@ std::optional<Json> msgpack_to_json(const msgpack::object& o) {
   }
 }
 
+namespace {
+
+// Nesting depth of a JSON value, counting containers; stops counting at `limit` + 1.
+bool depth_within(const Json& v, std::size_t limit) {
+  struct Frame {
+    const Json* value;
+    std::size_t depth;
+  };
+  std::vector<Frame> stack{{&v, 1}};
+  while (!stack.empty()) {
+    const Frame f = stack.back();
+    stack.pop_back();
+    if (!f.value->is_structured()) continue;
+    if (f.depth > limit) return false;
+    for (const auto& e : *f.value) stack.push_back({&e, f.depth + 1});
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Bytes> json_to_msgpack_limited(const Json& value, std::size_t max_depth) {
+  if (!depth_within(value, max_depth)) return std::nullopt;
+  return json_to_msgpack(value);
+}
+
 void write_json_msgpack(ByteWriter& w, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:

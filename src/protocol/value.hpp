@@ -40,5 +40,8 @@ std::optional<Json> msgpack_to_json(const msgpack::object& value);
 // order (sorted).
 void write_json_msgpack(ByteWriter& w, const Json& value);
 Bytes json_to_msgpack(const Json& value);
+// As above, refusing (nullopt) a value nested deeper than `max_depth` levels instead of
+// recursing into it: for JSON that comes from outside.
+std::optional<Bytes> json_to_msgpack_limited(const Json& value, std::size_t max_depth = kDefaultMaxDepth);
 
 }  // namespace velk::protocol

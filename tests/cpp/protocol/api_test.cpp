@@ -272,3 +272,14 @@ TEST(RoomMessages, InvalidUtf8IsRefusedNotThrown) {
   for (std::string_view bad : {"\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80", "\xFF"})
     EXPECT_FALSE(is_valid_utf8(bad));
 }
+
+TEST(RoomMessages, DeepJsonIsRefused) {
+  std::string text = R"({"SendMessage": {"message": )";
+  text += std::string(200000, '[') + std::string(200000, ']') + "}}";
+  auto r = Call::from_json_text(text);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "recursion limit exceeded");
+  // 1000 levels of user data are fine.
+  std::string ok = R"({"SendMessage": {"message": )" + std::string(1000, '[') + std::string(1000, ']') + "}}";
+  EXPECT_TRUE(Call::from_json_text(ok));
+}
