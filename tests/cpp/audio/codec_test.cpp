@@ -1,0 +1,242 @@
+#include "audio/decoder.hpp"
+#include "audio/encoder.hpp"
+
+#include <gtest/gtest.h>
+#include <opus/opus.h>
+
+#include <cmath>
+#include <vector>
+
+namespace velk::audio {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::vector<float> sine(std::size_t frames, std::size_t channels, float freq, std::size_t offset = 0) {
+  std::vector<float> out(frames * channels);
+  for (std::size_t i = 0; i < frames; ++i) {
+    float v = 0.4f * std::sin(2.0f * 3.14159265f * freq * static_cast<float>(offset + i) / 48000.0f);
+    for (std::size_t c = 0; c < channels; ++c) out[i * channels + c] = v;
+  }
+  return out;
+}
+
+Encoder make_encoder(bool stereo = false, std::optional<std::chrono::milliseconds> refresh = std::nullopt) {
+  EncoderConfig c;
+  c.stereo = stereo;
+  c.bitrate = stereo ? 128000 : 32000;
+  c.position_update_interval = refresh;
+  auto e = Encoder::create(0, c);
+  EXPECT_TRUE(e);
+  return std::move(e).value();
+}
+
+std::optional<Bytes> pop(Encoder& e) {
+  Bytes buf(2048);
+  auto r = e.pop(buf);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  if (!r || !r->has_value()) return std::nullopt;
+  buf.resize(**r);
+  return buf;
+}
+
+protocol::Datagram parse(const Bytes& d) {
+  EXPECT_EQ(d.at(0), 0);
+  auto r = protocol::Datagram::read(protocol::ByteView(d).subspan(1));
+  EXPECT_TRUE(r);
+  return *r;
+}
+
+TEST(Encoder, AudioDatagramLayoutAndCounters) {
+  auto e = make_encoder();
+  e.clear_position(0);
+  auto in = sine(960 * 3, 1, 440);
+  e.push(in);
+  auto d1 = pop(e), d2 = pop(e), d3 = pop(e);
+  ASSERT_TRUE(d1 && d2 && d3);
+  EXPECT_FALSE(pop(e).has_value());
+  const Bytes& b = *d1;
+  // prefix, type Audio, peer 0, no positions, map of 3: 1 -> uint32, 2 -> uint32, 4 -> bin8.
+  ASSERT_GE(b.size(), 17u);
+  EXPECT_EQ((Bytes{b[0], b[1], b[2], b[3], b[4], b[5], b[6]}), (Bytes{0x00, 0x01, 0x00, 0x90, 0x83, 0x01, 0xCE}));
+  EXPECT_EQ(b[11], 0x02);
+  EXPECT_EQ(b[12], 0xCE);
+  EXPECT_EQ(b[17], 0x04);
+  EXPECT_EQ(b[18], 0xC4);
+  EXPECT_EQ(b[19], b.size() - 20);
+  auto p1 = parse(*d1), p2 = parse(*d2), p3 = parse(*d3);
+  EXPECT_EQ(p2.audio.sequence_number, p1.audio.sequence_number + 1);
+  EXPECT_EQ(p3.audio.sequence_number, p2.audio.sequence_number + 1);
+  EXPECT_EQ(p2.audio.time_point, p1.audio.time_point + 1800);
+  EXPECT_EQ(p3.audio.time_point, p2.audio.time_point + 1800);
+  EXPECT_FALSE(p1.audio.is_end_of_spurt);
+  EXPECT_FALSE(e.is_silent());
+  auto dump = e.dump();
+  EXPECT_EQ(dump["encoder"]["opus"]["bitrate"], "Bits(32000)");
+  EXPECT_EQ(dump["encoder"]["opus"]["signal"], "Voice");
+  EXPECT_EQ(dump["encoder"]["opus"]["vbr"], false);
+  EXPECT_EQ(dump["encoder"]["opus"]["inband_fec"], true);
+  EXPECT_EQ(dump["encoder"]["opus"]["packet_loss_perc"], 15);
+  EXPECT_EQ(dump["queue"], (nlohmann::json{{"entries", 0}, {"size", 0}}));
+  EXPECT_EQ(static_cast<std::uint32_t>(dump["encoder"]["sequence_number"].get<std::int32_t>()),
+            p3.audio.sequence_number + 1);
+}
+
+// Marks every block silent once `silent` is set.
+class SilenceEffect final : public Effect {
+ public:
+  explicit SilenceEffect(bool& silent) : silent_(silent) {}
+  EffectType type() const noexcept override { return EffectType::Custom; }
+  void process(std::optional<Block>& b) override {
+    if (b) b->silent = silent_;
+  }
+  nlohmann::json dump() const override { return nullptr; }
+
+ private:
+  bool& silent_;
+};
+
+TEST(Encoder, SilenceSendsOneEndOfSpurtThenNothing) {
+  auto e = make_encoder();
+  bool silent = false;
+  ASSERT_TRUE(e.pipeline()->insert(0, std::make_unique<SilenceEffect>(silent)));
+  e.push(sine(960, 1, 300));
+  auto voiced = parse(*pop(e));
+  silent = true;
+  e.push(sine(960 * 4, 1, 300));
+  auto eos = pop(e);
+  ASSERT_TRUE(eos);
+  auto pe = parse(*eos);
+  EXPECT_TRUE(pe.audio.is_end_of_spurt);
+  EXPECT_EQ(pe.audio.sequence_number, voiced.audio.sequence_number + 1);
+  EXPECT_TRUE(e.is_silent());
+  EXPECT_FALSE(pop(e).has_value());  // the three remaining silent blocks are dropped
+  EXPECT_EQ(e.queued_blocks(), 0u);
+  silent = false;
+  e.push(sine(960, 1, 300));
+  auto next = parse(*pop(e));
+  EXPECT_EQ(next.audio.time_point, pe.audio.time_point + 1800 * 4);
+  EXPECT_EQ(next.audio.sequence_number, pe.audio.sequence_number + 1);
+}
+
+TEST(Encoder, PositionsLimitOrderAndPositionOnlyDatagrams) {
+  auto e = make_encoder();
+  for (unsigned c = 11; c >= 1; --c) {
+    ASSERT_TRUE(e.set_position(*protocol::Position::create(protocol::Channel::unchecked(c * 5), 1, 2, 3)));
+  }
+  auto r = e.set_position(*protocol::Position::create(protocol::Channel::unchecked(63), 0, 0, 0));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "position limit reached (12)");
+  EXPECT_TRUE(e.set_position(*protocol::Position::create(protocol::Channel::unchecked(5), 9, 9, 9)));
+  std::uint8_t prev = 0;
+  for (std::size_t i = 0; i < e.positions().size(); ++i) {
+    if (i > 0) EXPECT_GT(e.positions()[i].channel.value(), prev);
+    prev = e.positions()[i].channel.value();
+  }
+
+  // Without periodic refresh, a change during silence yields one position-only datagram.
+  bool silent = true;
+  ASSERT_TRUE(e.pipeline()->insert(0, std::make_unique<SilenceEffect>(silent)));
+  e.push(sine(960 * 2, 1, 300));
+  auto media = pop(e);  // the set_position calls above flagged a change
+  ASSERT_TRUE(media);
+  EXPECT_EQ(parse(*media).header.type, protocol::DatagramType::Media);
+  EXPECT_EQ(parse(*media).header.media.positions.size(), 12u);
+  e.push(sine(960, 1, 300));
+  EXPECT_FALSE(pop(e).has_value());
+  e.clear_position(5);
+  e.push(sine(960, 1, 300));
+  auto cleared = pop(e);
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(parse(*cleared).header.media.positions.size(), 11u);
+}
+
+TEST(Encoder, PeriodicRefreshIsDueAtOnceThenAfterTheInterval) {
+  auto e = make_encoder(false, std::chrono::milliseconds(1000));
+  bool silent = true;
+  ASSERT_TRUE(e.pipeline()->insert(0, std::make_unique<SilenceEffect>(silent)));
+  e.push(sine(960, 1, 300));
+  auto first = pop(e);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(parse(*first).header.type, protocol::DatagramType::Media);
+  EXPECT_EQ(parse(*first).header.media.positions.size(), 1u);
+  ASSERT_TRUE(e.set_position(*protocol::Position::create(protocol::Channel::unchecked(3), 1, 1, 1)));
+  e.push(sine(960, 1, 300));
+  EXPECT_FALSE(pop(e).has_value());  // changes wait for the next refresh
+}
+
+// Decodes `packets` with a plain libopus decoder, one 20 ms frame each.
+std::vector<std::vector<float>> raw_decode(const std::vector<Bytes>& packets) {
+  int err = 0;
+  OpusDecoder* d = opus_decoder_create(48000, 2, &err);
+  std::vector<std::vector<float>> out;
+  for (const auto& p : packets) {
+    std::vector<float> pcm(1920);
+    EXPECT_EQ(opus_decode_float(d, p.data(), static_cast<opus_int32>(p.size()), pcm.data(), 960, 0), 960);
+    out.push_back(std::move(pcm));
+  }
+  opus_decoder_destroy(d);
+  return out;
+}
+
+TEST(Decoder, OutputAt48kHzIsBitExactToRawLibopus) {
+  auto e = make_encoder(true);
+  auto dec = Decoder::create(48000, true, std::nullopt);
+  ASSERT_TRUE(dec);
+  std::vector<Bytes> payloads;
+  std::vector<std::vector<float>> got;
+  for (int i = 0; i < 50; ++i) {
+    e.push(sine(960, 2, 220.0f + static_cast<float>(i), static_cast<std::size_t>(i) * 960));
+    auto d = pop(e);
+    ASSERT_TRUE(d);
+    auto parsed = parse(*d);
+    payloads.emplace_back(parsed.audio.payload.begin(), parsed.audio.payload.end());
+    EXPECT_EQ(*dec->push(*d), i == 0);  // positions change only with the first datagram
+    std::vector<float> out(1920);
+    auto silent = dec->pop(out);
+    ASSERT_TRUE(silent);
+    EXPECT_EQ(*silent, i == 0);  // the first frame is the jitter buffer's lead
+    got.push_back(out);
+  }
+  auto want = raw_decode(payloads);
+  for (std::size_t i = 1; i < got.size(); ++i) ASSERT_EQ(got[i], want[i - 1]) << "frame " << i;
+  auto dump = dec->dump();
+  EXPECT_EQ(dump["decoder"]["jitter_buffer"]["packets_processed"], 49);
+  EXPECT_EQ(dump["decoder"]["jitter_buffer"].size(), 15u);
+  EXPECT_EQ(dump["decoder"]["opus"]["sample_rate"], 48000);
+}
+
+TEST(Decoder, RejectsMalformedDatagramsWithoutChangingState) {
+  auto dec = Decoder::create(48000, false, std::nullopt);
+  ASSERT_TRUE(dec);
+  struct Case {
+    Bytes datagram;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, "failed to decode packet; h3 frame id must be zero"},
+      {{0x01, 0x00, 0x00, 0x90}, "failed to decode packet; h3 frame id must be zero"},
+      {{0x00, 0x02, 0x05, 0x01, 0x02}, "failed to decode packet; not a media datagram"},
+      {{0x00, 0x00, 0x00, 0x90, 0x00}, "failed to decode packet; trailing bytes"},
+      {{0x00, 0x80}, "failed to decode packet; the type decoded isn't match with the expected one"},
+  };
+  for (const auto& c : cases) {
+    auto r = dec->push(c.datagram);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  EXPECT_FALSE(*dec->push(Bytes{0x00, 0x05, 0xC1}));  // unknown kinds are ignored
+  // A media datagram without audio: peer id and positions, nothing queued.
+  EXPECT_TRUE(*dec->push(Bytes{0x00, 0x00, 0x07, 0x92, 0x90, 0x91, 0x3F}));
+  EXPECT_EQ(dec->peer_id(), 7u);
+  EXPECT_EQ(dec->active_channels(), (std::uint64_t{1} << 63) | 1u);
+  EXPECT_FALSE(*dec->push(Bytes{0x00, 0x00, 0x07, 0x92, 0x90, 0x91, 0x3F}));
+  EXPECT_TRUE(*dec->push(Bytes{0x00, 0x00, 0x07, 0x92, 0x90, 0x92, 0x3F, 0x01}));
+  EXPECT_EQ(dec->jitter().stats().packets_seen, 0u);
+  std::vector<float> out(960, 1.0f);
+  EXPECT_TRUE(*dec->pop(out));
+  for (float v : out) ASSERT_EQ(v, 0.0f);
+}
+
+}  // namespace
+}  // namespace velk::audio

@@ -1,0 +1,178 @@
+#include "audio/resampler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+namespace velk::audio {
+namespace {
+
+TEST(IngressResampler, MonoFillsTheUpperHalfAndExpandsAtTheBoundary) {
+  std::string error;
+  auto r = IngressResampler::create(48000, false, error);
+  ASSERT_TRUE(r);
+  std::vector<float> in(959, 0.25f);
+  std::span<const float> s(in);
+  EXPECT_FALSE(r->step(s).has_value());  // 959 samples: no block
+  EXPECT_TRUE(s.empty());
+  float one = 0.25f;
+  std::span<const float> last(&one, 1);
+  auto block = r->step(last);
+  ASSERT_TRUE(block.has_value());
+  for (float v : block->samples) ASSERT_EQ(v, 0.25f * 0.70710677f);
+  EXPECT_FALSE(block->silent);
+  EXPECT_EQ(block->qos.size(), 1u);
+}
+
+TEST(IngressResampler, StereoPassThroughKeepsSamplesAndDropsAPartialFrame) {
+  std::string error;
+  auto r = IngressResampler::create(48000, true, error);
+  ASSERT_TRUE(r);
+  std::vector<float> in(1920 + 3);
+  std::iota(in.begin(), in.end(), 0.0f);
+  std::span<const float> s(in);
+  auto block = r->step(s);
+  ASSERT_TRUE(block.has_value());
+  for (std::size_t i = 0; i < 1920; ++i) ASSERT_EQ(block->samples[i], static_cast<float>(i));
+  EXPECT_FALSE(r->step(s).has_value());
+  EXPECT_TRUE(s.empty());
+}
+
+TEST(IngressResampler, ConvertedRatesYieldTheExpectedBlockCount) {
+  struct Case {
+    std::uint32_t rate;
+    bool stereo;
+  };
+  for (auto c : {Case{16000, false}, Case{44100, true}, Case{96000, false}}) {
+    std::string error;
+    auto r = IngressResampler::create(c.rate, c.stereo, error);
+    ASSERT_TRUE(r);
+    std::size_t ch = c.stereo ? 2 : 1;
+    // One second in chunks of 10 ms.
+    std::vector<float> chunk(c.rate / 100 * ch, 0.1f);
+    int blocks = 0;
+    for (int i = 0; i < 100; ++i) {
+      std::span<const float> s(chunk);
+      while (r->step(s)) ++blocks;
+      ASSERT_TRUE(s.empty());
+    }
+    // 50 blocks per second minus the converter's latency.
+    EXPECT_GE(blocks, 48) << c.rate;
+    EXPECT_LE(blocks, 50) << c.rate;
+  }
+}
+
+TEST(IngressResampler, AnUnusableRatioDropsInput) {
+  std::string error;
+  auto r = IngressResampler::create(100, false, error);  // ratio 480 is beyond the converter's range
+  ASSERT_TRUE(r);
+  std::vector<float> in(1000, 0.5f);
+  std::span<const float> s(in);
+  EXPECT_FALSE(r->step(s).has_value());
+  EXPECT_TRUE(s.empty());
+}
+
+// Blocks numbered by their first sample; `silent` follows a pattern.
+struct BlockSource {
+  bool stereo_ramp = true;
+  std::vector<bool> silent_pattern;
+  std::size_t taken = 0;
+  Block operator()() {
+    Block b;
+    for (std::size_t i = 0; i < kBlockSamples; ++i) b.samples[i] = static_cast<float>(taken * kBlockSamples + i);
+    b.silent = silent_pattern.empty() ? false : silent_pattern[taken % silent_pattern.size()];
+    ++taken;
+    return b;
+  }
+};
+
+TEST(EgressResampler, StereoPassThroughCarriesTheRemainderAcrossPops) {
+  std::string error;
+  auto r = EgressResampler::create(48000, true, error);
+  ASSERT_TRUE(r);
+  BlockSource src;
+  std::vector<float> all;
+  for (std::size_t n : {1000u, 1000u, 0u, 3000u, 1920u, 2u}) {
+    std::vector<float> out(n, -1.0f);
+    auto silent = r->pop(out, src, error);
+    ASSERT_TRUE(silent);
+    all.insert(all.end(), out.begin(), out.end());
+  }
+  for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], static_cast<float>(i)) << i;
+  EXPECT_EQ(src.taken, (all.size() + 1919) / 1920);
+}
+
+TEST(EgressResampler, MonoMixDownAndSilentFlags) {
+  std::string error;
+  auto r = EgressResampler::create(48000, false, error);
+  ASSERT_TRUE(r);
+  int calls = 0;
+  auto equal_channels = [&]() {
+    Block b;
+    for (auto& v : b.samples) v = 0.5f;
+    b.silent = (calls++ % 2) == 1;  // voiced, silent, voiced, ...
+    return b;
+  };
+  std::vector<float> out(960);
+  auto s1 = r->pop(out, equal_channels, error);
+  ASSERT_TRUE(s1);
+  EXPECT_FALSE(*s1);
+  for (float v : out) ASSERT_EQ(v, (0.5f * 1.4142135f + 0.5f * 1.4142135f) * 0.5f);
+  std::vector<float> two(1920);
+  EXPECT_FALSE(*r->pop(two, equal_channels, error));  // silent and voiced blocks: not silent
+  std::vector<float> none;
+  EXPECT_TRUE(*r->pop(none, equal_channels, error));  // nothing needed: true
+  std::vector<float> half(480);
+  EXPECT_TRUE(*r->pop(half, equal_channels, error));  // block 4 is silent
+  EXPECT_TRUE(*r->pop(half, equal_channels, error));  // from its remainder only
+  EXPECT_EQ(calls, 4);
+}
+
+TEST(EgressResampler, PopsOf441At44100PullBlocksOnlyWhenTheRemainderRunsOut) {
+  for (bool stereo : {false, true}) {
+    std::string error;
+    auto r = EgressResampler::create(44100, stereo, error);
+    ASSERT_TRUE(r);
+    std::size_t pulls = 0;
+    bool pulled_early = false;
+    auto source = [&]() {
+      if (r->remainder() > 0) pulled_early = true;
+      ++pulls;
+      Block b;
+      for (std::size_t i = 0; i < kBlockFrames; ++i) {
+        float v = 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(pulls * kBlockFrames + i) / 48000.0f);
+        b.samples[2 * i] = b.samples[2 * i + 1] = v;
+      }
+      return b;
+    };
+    std::size_t n = stereo ? 882 : 441;
+    std::vector<float> out(n);
+    for (int i = 0; i < 500; ++i) {
+      std::fill(out.begin(), out.end(), 7.0f);
+      ASSERT_TRUE(r->pop(out, source, error)) << error;
+      for (float v : out) ASSERT_LT(std::abs(v), 2.0f);
+    }
+    EXPECT_FALSE(pulled_early);
+    // 500 pops of 10 ms are 5 s = 250 blocks, plus the converter's latency.
+    EXPECT_GE(pulls, 250u);
+    EXPECT_LE(pulls, 253u);
+  }
+}
+
+TEST(EgressResampler, OddStereoLengthGetsAZeroLastSample) {
+  std::string error;
+  auto r = EgressResampler::create(48000, true, error);
+  ASSERT_TRUE(r);
+  BlockSource src;
+  std::vector<float> out(5, -1.0f);
+  ASSERT_TRUE(r->pop(out, src, error));
+  EXPECT_EQ(out, (std::vector<float>{0, 1, 2, 3, 0}));
+  std::vector<float> next(2);
+  ASSERT_TRUE(r->pop(next, src, error));
+  EXPECT_EQ(next, (std::vector<float>{4, 5}));
+}
+
+}  // namespace
+}  // namespace velk::audio
