@@ -1,0 +1,85 @@
+// Shared pieces of the room classes: the join state cell, the queues of a
+// room and the RoomSink that fills them on the pool's runtime thread.
+#pragma once
+
+#include "room/downstream.hpp"
+#include "transport/buffer_chain.hpp"
+#include "util/async_queue.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace velk::python {
+
+struct JoinResult {
+  enum Kind { Joining, Joined, Closed } kind = Joining;
+  std::string room_id;
+  std::string customer;
+  std::uint32_t own_peer_id = 0;
+  std::string message;  // Closed
+};
+
+// A latest-value cell with one writer and asynchronous readers.
+class JoinCell {
+ public:
+  using Wake = AsyncQueue<int>;
+  struct Snapshot {
+    JoinResult value;
+    bool writer_gone;
+  };
+  void publish(JoinResult v);
+  void writer_dropped();
+  Snapshot read() const;
+  // A wake-up queue that receives an item on the next change.
+  std::shared_ptr<Wake> subscribe();
+
+ private:
+  void wake_all(std::unique_lock<std::mutex>& lk);
+  mutable std::mutex mu_;
+  JoinResult value_;
+  bool writer_gone_ = false;
+  std::vector<std::weak_ptr<Wake>> waiters_;
+};
+
+struct DatagramItem {
+  std::uint32_t room_ref = 0;
+  std::uint32_t peer_id = 0;
+  std::uint32_t ssrc_id = 0;
+  std::uint64_t channel_mask = 0;
+  transport::Bytes data;
+};
+
+using DatagramQueue = AsyncQueue<DatagramItem>;
+using EventQueue = AsyncQueue<std::string>;
+
+// Turns what a room hands upward into queue items and join states; never
+// touches Python and never waits.
+class RoomSink {
+ public:
+  RoomSink(std::shared_ptr<JoinCell> join, std::shared_ptr<DatagramQueue> datagrams, std::shared_ptr<EventQueue> events)
+      : join_(std::move(join)), datagrams_(std::move(datagrams)), events_(std::move(events)) {}
+  ~RoomSink();
+  RoomSink(const RoomSink&) = delete;
+  RoomSink& operator=(const RoomSink&) = delete;
+
+  void handle(room::DownstreamMessage message);
+  static room::Downstream into_downstream(std::shared_ptr<RoomSink> sink);
+
+ private:
+  std::shared_ptr<JoinCell> join_;
+  std::shared_ptr<DatagramQueue> datagrams_;
+  std::shared_ptr<EventQueue> events_;
+};
+
+// Stream objects over a room's queues (events.cpp).
+struct DatagramStream {
+  std::shared_ptr<DatagramQueue> queue;
+};
+struct RpcStream {
+  std::shared_ptr<EventQueue> queue;
+};
+
+}  // namespace velk::python
