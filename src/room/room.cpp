@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 namespace velk::room {
@@ -139,17 +140,19 @@ void Room::send_datagram(const transport::Bytes& datagram) {
 namespace {
 
 // Runs blocking work on a thread of its own and resumes on the runtime.
-template <class T, class F>
-asio::awaitable<T> run_blocking(F f) {
+// (Named locals only: GCC 12 mishandles temporaries inside co_await expressions.)
+template <class T>
+asio::awaitable<T> run_blocking(std::function<T()> f) {
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-      [ex, f = std::move(f)](auto handler) mutable {
-        std::thread([ex, f = std::move(f), h = std::move(handler)]() mutable {
-          T r = f();
-          asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-        }).detach();
-      },
-      asio::use_awaitable);
+  auto initiation = [ex, f](auto handler) mutable {
+    std::thread([ex, f = std::move(f), h = std::move(handler)]() mutable {
+      auto r = std::make_shared<T>(f());
+      asio::post(ex, [h = std::move(h), r]() mutable { std::move(h)(std::move(*r)); });
+    }).detach();
+  };
+  T result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(initiation),
+                                                                                    asio::use_awaitable);
+  co_return result;
 }
 
 std::optional<transport::ConnectOptions> read_connect_options(const protocol::api::Parameters& parameters) {
@@ -229,7 +232,8 @@ class ConnectManager {
       if (!gateway_ || !claims.is_in_audience(protocol::Audience::Gateway, true)) co_return failed_hard("token got rejected");
       logger->debug("connecting to gateway for authorization");
       using GR = Result<std::string, GatewayError>;
-      auto answer = co_await run_blocking<GR>([url = *gateway_, token_text] { return Gateway(url).request_token(token_text); });
+      std::function<GR()> exchange = [url = *gateway_, token_text] { return Gateway(url).request_token(token_text); };
+      GR answer = co_await run_blocking<GR>(std::move(exchange));
       if (!answer) {
         if (answer.error().is_hard()) ++hard_failures_;
         co_return failed(answer.error().text());

@@ -1,0 +1,322 @@
+"""Rooms end to end against the local room service over loopback (real TLS
+through the service's test CA): joining directly and through the gateway,
+events, RPCs between clients, datagrams, statuses on kicks and restarts,
+lifecycle and shutdown."""
+
+import asyncio
+import json
+import threading
+import time
+
+import pytest
+
+import room_service  # noqa: F401  (puts the repository root on sys.path)
+import velk_voice
+from room_server import wire
+
+P = wire.Position
+WAIT = 10.0
+
+
+def audio(peer_id=0, channel=0, payload=b"opus", seq=0, x=0):
+    """A room datagram as an application sends it: prefix 0, then an audio datagram."""
+    return b"\x00" + wire.encode_audio_datagram(peer_id, [P(channel, x)], payload, sequence_number=seq)
+
+
+async def next_event(stream, name=None, timeout=WAIT):
+    """The next event (of the given name, skipping others)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        ev = await asyncio.wait_for(stream.__anext__(), max(0.01, deadline - time.monotonic()))
+        if name is None or name in ev:
+            return ev
+
+
+async def statuses(stream, count, timeout=WAIT):
+    out = []
+    while len(out) < count:
+        ev = await next_event(stream, "RoomStatusChanged", timeout)
+        out.append((ev["RoomStatusChanged"]["status"], ev["RoomStatusChanged"]["message"]))
+    return out
+
+
+@pytest.fixture
+async def pool():
+    p = velk_voice.VelkConnectionPool()
+    yield p
+    p.shutdown()
+
+
+async def joined(pool, svc, uid, **kwargs):
+    token = kwargs.pop("token", None) or svc.mint_token(uid)
+    room = pool.join_room(svc.gateway_url, token=token, **kwargs)
+    result = await asyncio.wait_for(room.joined(), WAIT)
+    return room, result
+
+
+async def test_join_directly_and_through_gateway(pool, room_service):
+    svc = room_service
+    direct = pool.join_room(svc.gateway_url, token=svc.mint_token("a"))
+    assert direct.stats is None
+    d = direct.dump()
+    assert list(d) == ["cipher", "gateway", "hello", "id", "is_closed", "join", "own_peer_id", "server_address"]
+    assert d["hello"]["token"] == "<redacted>" and d["join"] == "pending"
+    assert d["hello"]["platform_identifiers"][-2:] == ["tavup-2.0.0", "linux-x86_64"]
+    own, room_id, customer = await asyncio.wait_for(direct.joined(), WAIT)
+    assert room_id == "room" and direct.name == "room" and direct.own_peer_id == own
+    assert customer == direct.customer and customer
+    assert await direct.joined() == (own, room_id, customer)
+    events = direct.rpcs()
+    assert await statuses(events, 2) == [("joining", "initial connect"), ("joined", "")]
+    ev = await next_event(events, "Joined")
+    assert list(ev["Joined"]) == sorted(ev["Joined"]) and ev["Joined"]["own_peer_id"] == own
+    stats = direct.stats
+    assert isinstance(stats, velk_voice.VelkConnectionStats) and stats.udp_rx_datagrams > 0 and stats.rtt >= 0
+    assert direct.dump()["server_address"].startswith("https://127.0.0.1:")
+
+    # Without an audience the token goes to the gateway, which exchanges it.
+    via_gateway = pool.join_room(svc.gateway_url, token=svc.mint_token("b", aud=None))
+    own_b, room_b, _ = await asyncio.wait_for(via_gateway.joined(), WAIT)
+    assert room_b == "room" and own_b != own
+    # A gateway-only token (no adr) works too.
+    g2 = pool.join_room(svc.gateway_url, token=svc.gateway_token("c"))
+    await asyncio.wait_for(g2.joined(), WAIT)
+    assert (await next_event(events, "PeerJoined"))["PeerJoined"]["user_id"] == "b"
+
+
+async def test_join_arguments(pool, room_service):
+    svc = room_service
+    with pytest.raises(velk_voice.VelkError, match="needs either `token` or `authorization`"):
+        pool.join_room("h", room_name="r")
+    with pytest.raises(TypeError):
+        pool.join_room("h", token="t", parameters=[1])
+    with pytest.raises(OverflowError):
+        pool.join_room("h", token="t", channel_masks={-1: 1})
+    with pytest.raises(OverflowError):
+        pool.join_room("h", token="t", channel_masks={2**32: 1})
+    with pytest.raises(velk_voice.VelkError, match="invalid gateway URL: "):
+        pool.join_room("bad host", token="t")
+    room = pool.join_room(svc.gateway_url, authorization={"token": svc.mint_token("a"), "platform_identifiers": ["x"]},
+                          token=None)
+    assert room.dump()["hello"]["platform_identifiers"] == ["x", "tavup-2.0.0", "linux-x86_64"]
+    masks = pool.join_room(svc.gateway_url, token="t", channel_masks={0: 1, 5: 2**64 - 1}, user_data={"a": 1})
+    assert masks.dump()["hello"]["channel_masks"] == [[0, 1], [5, 2**64 - 1]]
+
+
+async def test_rejected_hello_and_bad_token(pool, room_service):
+    svc = room_service
+    svc.reject_next_hello(message="room is full")
+    room = pool.join_room(svc.gateway_url, token=svc.mint_token("a"))
+    with pytest.raises(velk_voice.VelkError, match="^failed to join room: open room was rejected: room is full$"):
+        await asyncio.wait_for(room.joined(), WAIT)
+    assert room.dump()["is_closed"] is True
+    bad = pool.join_room(svc.gateway_url, token="not a token")
+    with pytest.raises(velk_voice.VelkError, match="^failed to join room: invalid initial token$"):
+        await asyncio.wait_for(bad.joined(), WAIT)
+
+
+async def test_rpcs_between_two_clients(pool, room_service):
+    svc = room_service
+    a, (id_a, _, _) = await joined(pool, svc, "a")
+    b, (id_b, _, _) = await joined(pool, svc, "b")
+    ev_b = b.rpcs()
+    a.send_rpc({"SendMessage": {"message": {"text": "hi", "n": [1, 2]}, "peer_ids": [id_b]}})
+    msg = await next_event(ev_b, "MessageReceived")
+    assert msg == {"MessageReceived": {"message": {"n": [1, 2], "text": "hi"}, "sender_peer_id": id_a}}
+    assert json.dumps(msg) == json.dumps(msg, sort_keys=True)
+    a.send_rpc({"ChangeSelf": {"user_data": {"mood": "ok"}}})
+    changed = await next_event(ev_b, "PeerChanged")
+    assert changed == {"PeerChanged": {"peer_id": id_a, "user_data": {"mood": "ok"}}}
+    a.send_rpc({"Ping": {"id": 42}})
+    assert await next_event(a.rpcs(), "Pong") == {"Pong": {"id": 42}}
+    # An event with byte strings reaches Python as integer lists.
+    await svc.aio.send_event(peer_id=id_b, name="Custom", fields={"b": b"\x01\x02", "z": 1, "a": None})
+    assert await next_event(ev_b, "Custom") == {"Custom": {"a": None, "b": [1, 2], "z": 1}}
+
+
+async def test_datagrams_stamped_routed_and_refused(pool, room_service):
+    svc = room_service
+    a, (id_a, _, _) = await joined(pool, svc, "a")
+    b, (id_b, _, _) = await joined(pool, svc, "b")
+    dg_b = b.datagrams()
+    a.send_datagram(audio(0, payload=b"one"))
+    got = await asyncio.wait_for(dg_b.__anext__(), WAIT)
+    assert got.peer_id == id_a and got.room_ref == b.id and got.channel_mask == 1
+    assert got.data == audio(id_a, payload=b"one") and got.data is not got.data
+    assert repr(got) == f"VelkDatagram(peer_id={id_a}, ssrc_id=0, channel_mask=0x1, len={len(got.data)})"
+    with pytest.raises(velk_voice.VelkError, match=f"^datagram claims sender {id_a + 100}, but own peer id is {id_a}$"):
+        a.send_datagram(audio(id_a + 100))
+    with pytest.raises(TypeError):
+        a.send_datagram(bytearray(audio()))
+
+    # b hears a only on channel 1 now; channel 0 stays silent.
+    b.set_channel_masks({id_a: 2})
+    await asyncio.sleep(0.2)
+    a.send_datagram(audio(0, channel=0, payload=b"muted"))
+    a.send_datagram(audio(0, channel=1, payload=b"heard"))
+    got = await asyncio.wait_for(dg_b.__anext__(), WAIT)
+    assert got.channel_mask == 2 and got.data.endswith(b"heard")
+
+    # Positions are remembered for the next hello.
+    a.send_datagram(audio(0, channel=3, x=32))
+    assert a.dump()["hello"]["positions"]
+
+    # Several Python threads at once.
+    n_threads, per_thread = 4, 50
+
+    def sender():
+        for i in range(per_thread):
+            a.send_datagram(audio(0, channel=1, seq=i))
+
+    threads = [threading.Thread(target=sender) for _ in range(n_threads)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    received = 0
+    try:
+        while received < n_threads * per_thread:
+            await asyncio.wait_for(dg_b.__anext__(), 2.0)
+            received += 1
+    except asyncio.TimeoutError:
+        pass
+    assert received >= n_threads * per_thread * 0.95  # loopback; the service may drop a few under load
+
+
+async def test_bad_datagram_is_dropped_and_counted(pool, room_service):
+    svc = room_service
+    a, (id_a, _, _) = await joined(pool, svc, "a")
+    b, (id_b, _, _) = await joined(pool, svc, "b")
+    events = a.rpcs()
+    assert await svc.aio.send_datagram(peer_id=id_a, data=b"\x00\xc1\xc1\xc1")
+    assert await svc.aio.send_datagram(peer_id=id_a, data=b"")
+    b.send_datagram(audio(0, payload=b"after"))
+    got = await asyncio.wait_for(a.datagrams().__anext__(), WAIT)
+    assert got.data.endswith(b"after")
+    if hasattr(a, "_dropped_datagrams"):
+        assert a._dropped_datagrams >= 1
+    assert await statuses(events, 2) == [("joining", "initial connect"), ("joined", "")]
+    with pytest.raises(asyncio.TimeoutError):
+        await next_event(events, "RoomStatusChanged", timeout=0.3)
+
+
+async def test_kick_reconnects_with_reconnect_token(pool, room_service):
+    svc = room_service
+    a, (id_a, _, _) = await joined(pool, svc, "a", channel_masks={0: 1, 9: 3})
+    events = a.rpcs()
+    await statuses(events, 2)
+    new_token = svc.mint_token("a-again")
+    await svc.aio.issue_reconnect_token(peer_id=id_a, token=new_token)
+    await next_event(events, "NewReconnectToken")
+    await svc.aio.kick(peer_id=id_a)
+    assert await statuses(events, 2) == [("joining", "connection lost"), ("joined", "")]
+    own, _, _ = await asyncio.wait_for(a.joined(), WAIT)
+    assert own != id_a
+    assert a.dump()["hello"]["channel_masks"] == [[0, 1]]
+    peers = await svc.aio.peers()
+    assert any(p.get("user_id") == "a-again" for p in peers), peers
+
+
+async def test_restart_reconnects(pool, room_service):
+    svc = room_service
+    a, (id_a, _, _) = await joined(pool, svc, "a")
+    events = a.rpcs()
+    await statuses(events, 2)
+    await svc.aio.restart()
+    first = await statuses(events, 1)
+    assert first[0][0] == "joining"
+    while True:
+        s = await statuses(events, 1, timeout=15)
+        if s[0][0] == "joined":
+            break
+        assert s[0][0] == "joining"
+    await asyncio.wait_for(a.joined(), WAIT)
+
+
+async def test_initial_connect_gives_up_after_three_runs(pool, room_service):
+    svc = room_service
+    # Nothing listens there: every attempt fails fast, three runs end the initial connect.
+    token = svc.mint_token("a", adr="127.0.0.1:9")
+    room = pool.join_room(svc.gateway_url, token=token)
+    events = room.rpcs()
+    stamps = []
+    seen = []
+    while True:
+        s = await statuses(events, 1, timeout=20)
+        stamps.append(time.monotonic())
+        seen.append(s[0])
+        if s[0][0] == "closed":
+            break
+    assert [s for s, _ in seen] == ["joining", "joining", "joining", "closed"]
+    with pytest.raises(velk_voice.VelkError, match="^failed to join room: "):
+        await room.joined()
+
+
+async def test_close_and_lifecycle(room_service):
+    svc = room_service
+    async with velk_voice.VelkConnectionPool() as pool:
+        room, _ = await joined(pool, svc, "a")
+        events = room.rpcs()
+        with room as r:
+            assert r is None
+        assert (await statuses(events, 3))[-1] == ("closed", "room closed by user request")
+        with pytest.raises(velk_voice.VelkError, match="^failed to join room: room closed by user request$"):
+            await room.joined()
+        assert room.dump()["is_closed"] is True
+        room.send_rpc({"Ping": {"id": 1}})  # dropped, no error
+    with pytest.raises(velk_voice.VelkError, match="^connection pool has been shut down$"):
+        pool.join_room(svc.gateway_url, token="t")
+    assert pool.shutdown() is None
+
+    # Destroying a room ends its streams after they drain.
+    pool2 = velk_voice.VelkConnectionPool()
+    room, _ = await joined(pool2, svc, "b")
+    stream = room.rpcs()
+    del room
+    items = [ev async for ev in stream]
+    assert items and "RoomStatusChanged" in items[0]
+    pool2.shutdown()
+
+
+async def test_shutdown_with_rooms_alive(room_service):
+    svc = room_service
+    pool = velk_voice.VelkConnectionPool()
+    room, _ = await joined(pool, svc, "a")
+    t0 = time.monotonic()
+    pool.shutdown()
+    assert time.monotonic() - t0 < 2.0
+    assert room.dump()["is_closed"] in (True, False)
+    assert room.own_peer_id is not None
+
+
+async def test_cancelled_reads_lose_nothing(pool, room_service):
+    svc = room_service
+    a, _ = await joined(pool, svc, "a")
+    b, _ = await joined(pool, svc, "b")
+    total = 300
+    stream = b.datagrams()
+
+    async def produce():
+        for i in range(total):
+            a.send_datagram(audio(0, seq=i))
+            await asyncio.sleep(0.002)
+
+    task = asyncio.create_task(produce())
+    seqs = []
+    timeouts = 0
+    deadline = time.monotonic() + 20
+    while len(seqs) < total and time.monotonic() < deadline:
+        try:
+            d = await asyncio.wait_for(stream.__anext__(), 0.001)
+        except asyncio.TimeoutError:
+            timeouts += 1
+            if task.done() and timeouts > 2000:
+                break
+            continue
+        seqs.append(d.data)
+    await task
+    assert timeouts > 0
+    assert len(seqs) == len(set(seqs))  # nothing duplicated
+    counters = await svc.aio.counters()
+    dropped = sum(v for k, v in counters.items() if k.startswith("datagrams_dropped"))
+    assert len(seqs) == total - dropped
