@@ -73,6 +73,7 @@ async def bench_join(svc, n):
         t = time.perf_counter()
         c = await open_client(svc.host, svc.port, svc.ca_file)
         await c.join(svc.mint_token(f"a{i}", rid=f"k{i}"))
+        await c.wait_event("Joined")
         base.append(time.perf_counter() - t)
         await c.close()
     pool.shutdown()
@@ -97,8 +98,10 @@ async def bench_datagrams(svc, count):
 
     ca = await open_client(svc.host, svc.port, svc.ca_file)
     cb = await open_client(svc.host, svc.port, svc.ca_file)
-    ja = await ca.join(svc.mint_token("ba", rid="dg2"))
+    await ca.join(svc.mint_token("ba", rid="dg2"))
+    ja = await ca.wait_event("Joined")
     await cb.join(svc.mint_token("bb", rid="dg2"))
+    await cb.wait_event("Joined")
     base = []
     cpu0 = time.thread_time()
     for i in range(count):
@@ -142,7 +145,10 @@ async def bench_scale(svc, rooms, rate, seconds):
     for r in listeners:
         await asyncio.wait_for(r.joined(), 30)
     senders = [await open_client(svc.host, svc.port, svc.ca_file) for _ in range(rooms)]
-    ids = [(await s.join(svc.mint_token(f"t{i}", rid=f"s{i}")))["own_peer_id"] for i, s in enumerate(senders)]
+    ids = []
+    for i, s in enumerate(senders):
+        await s.join(svc.mint_token(f"t{i}", rid=f"s{i}"))
+        ids.append((await s.wait_event("Joined"))["own_peer_id"])
     received = 0
     lags = []
 
