@@ -18,7 +18,7 @@ build: setup
 	@$(CMAKE) --build $(BUILD) -j $(JOBS)
 
 test: build
-	@$(MAKE) --no-print-directory test-cpp test-python
+	@$(MAKE) --no-print-directory -k test-cpp test-python
 
 test-cpp:
 	@$(CTEST) --test-dir $(BUILD) --output-on-failure -j $(JOBS)
