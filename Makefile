@@ -27,7 +27,7 @@ test-python:
 	@$(PYTHON) -m pytest -q -p no:cacheprovider
 
 demo: build
-	@$(PYTHON) examples/demo.py
+	@$(PYTHON) examples/voice_call.py
 
 bench: setup
 	@$(CONFIGURE) -B build/bench -DCMAKE_BUILD_TYPE=Release -DVELK_BENCH=ON >/dev/null

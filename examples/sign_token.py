@@ -1,9 +1,7 @@
 #!/usr/bin/env python3
-"""The main job of velk_voice, run by `make demo`.
-
-Today this shows what a trusted backend does before any call: create an access
-key, tell the room service which key to trust (key id and public key), and sign
-a room token for a user.
+"""What a trusted backend does before any call: create an access key, tell the
+room service which key to trust (key id and public key), and sign a room token
+for a user.
 """
 import base64
 import json
