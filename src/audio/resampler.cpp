@@ -128,7 +128,7 @@ bool EgressResampler::drain(std::span<float> out, std::size_t usable, std::size_
   std::size_t free = usable - filled;
   if (!converter_) {
     std::size_t n = std::min(avail, free);
-    std::memcpy(out.data() + filled, in, n * sizeof(float));
+    if (n > 0) std::memcpy(out.data() + filled, in, n * sizeof(float));  // out may be empty (no data pointer)
     consumed_ += n;
     filled += n;
   } else {
