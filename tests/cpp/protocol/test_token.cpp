@@ -4,6 +4,7 @@
 #include "protocol/token.hpp"
 #include "protocol/uri.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <string>
