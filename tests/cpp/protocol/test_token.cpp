@@ -13,6 +13,15 @@
 namespace velk::protocol {
 namespace {
 
+// The JSON reader's own description inside "token contains invalid json (...)"
+// differs between nlohmann/json releases; the prefix and the position must match.
+bool same_error_text(const std::string& got, const std::string& expected) {
+  const std::string prefix = "token contains invalid json (";
+  if (expected.rfind(prefix, 0) != 0) return got == expected;
+  auto at = [](const std::string& s) { return s.substr(s.rfind(" at line ")); };
+  return got.rfind(prefix, 0) == 0 && got.rfind(" at line ") != std::string::npos && at(got) == at(expected);
+}
+
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 std::string text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 std::string b64url(std::string_view s) { return base64::encode_url_safe(s); }
@@ -389,7 +398,8 @@ TEST(Token, ParseFailures) {
       EXPECT_TRUE(r.ok()) << c.token << ": " << r.error().message();
     } else {
       ASSERT_FALSE(r.ok()) << c.token;
-      EXPECT_EQ(r.error().message(), c.message) << c.token;
+      EXPECT_TRUE(same_error_text(r.error().message(), c.message))
+          << c.token << "\n  got:      " << r.error().message() << "\n  expected: " << c.message;
     }
   }
 }
