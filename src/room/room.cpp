@@ -520,12 +520,14 @@ struct Runner : std::enable_shared_from_this<Runner> {
       phase = co_await self->connect_phase(false);
     }
     logger->debug("room closed; {}", end.debug());
-    self->emit_status(RoomStatus::Closed, end.text());
+    // The room is marked closed before the status goes out, so whoever sees
+    // the status (or a failed join) also sees a closed room.
     if (auto r = self->room.lock()) {
       r->mark_closed();
     } else {
       self->queue->close();
     }
+    self->emit_status(RoomStatus::Closed, end.text());
   }
 };
 
