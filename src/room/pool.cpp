@@ -3,9 +3,9 @@
 #include "protocol/codec.hpp"
 #include "protocol/ids.hpp"
 #include "util/log.hpp"
+#include "util/with_timeout.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -17,7 +17,6 @@
 
 namespace velk::room {
 
-using namespace asio::experimental::awaitable_operators;
 
 // ---- SessionWriter --------------------------------------------------------------
 
@@ -124,10 +123,9 @@ asio::awaitable<Result<Session, ConnectionPoolError>> ConnectionPool::open_sessi
     return R(Err(std::move(e)));
   };
 
-  asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(1));
-  auto opened = co_await (transport::open_webtransport_bidi_stream(conn, sid) || limit.async_wait(asio::use_awaitable));
-  if (opened.index() == 1) co_return fail({ConnectionPoolError::OpenBiDi, "timed out opening the room stream"});
-  auto& bi = std::get<0>(opened);
+  auto opened = co_await util::with_timeout(transport::open_webtransport_bidi_stream(conn, sid), std::chrono::seconds(1));
+  if (!opened) co_return fail({ConnectionPoolError::OpenBiDi, "timed out opening the room stream"});
+  auto& bi = *opened;
   if (!bi) co_return fail({ConnectionPoolError::OpenBiDi, bi.error().text()});
   transport::BiStream stream = std::move(bi.value());
 

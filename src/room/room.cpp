@@ -5,12 +5,12 @@
 #include "protocol/token.hpp"
 #include "room/gateway.hpp"
 #include "util/log.hpp"
+#include "util/with_timeout.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -21,7 +21,6 @@
 
 namespace velk::room {
 
-using namespace asio::experimental::awaitable_operators;
 using protocol::api::HelloRoom;
 
 // ---- positions ----------------------------------------------------------------
@@ -85,20 +84,21 @@ std::optional<std::string> Room::server_address() const {
   return w->uri().text;
 }
 
-std::shared_ptr<SessionWriter> Room::session_writer() const {
-  std::lock_guard lk(session_mu_);
-  return writer_;
-}
+std::shared_ptr<SessionWriter> Room::session_writer() const { return writer_slot()->get(); }
 
-void Room::set_session_writer(std::shared_ptr<SessionWriter> w) {
-  std::lock_guard lk(session_mu_);
-  writer_ = std::move(w);
-}
+void Room::set_session_writer(std::shared_ptr<SessionWriter> w) { writer_slot()->set(std::move(w)); }
 
 void Room::session_reset() {
-  std::shared_ptr<SessionWriter> old;
-  std::lock_guard lk(session_mu_);
-  old.swap(writer_);
+  // A fresh slot and an empty socket table: sockets of the old session fail
+  // their sends from now on, and writer tasks still waiting for it end.
+  std::shared_ptr<WriterSlot> old = std::make_shared<WriterSlot>();
+  std::map<std::pair<SocketType, std::uint64_t>, std::shared_ptr<Socket>> sockets;
+  {
+    std::lock_guard lk(session_mu_);
+    old.swap(slot_);
+    sockets.swap(sockets_);
+  }
+  old->abandon();
 }
 
 void Room::send(RoomMessage message) {
@@ -109,6 +109,7 @@ void Room::send(RoomMessage message) {
 void Room::mark_closed() {
   closed_.store(true, std::memory_order_release);
   queue_->close();
+  writer_slot()->abandon();
 }
 
 std::chrono::nanoseconds Room::next_delay() {
@@ -127,12 +128,7 @@ void Room::send_datagram(const transport::Bytes& datagram) {
       }
     }
   }
-  std::shared_ptr<SessionWriter> w;
-  {
-    std::lock_guard lk(session_mu_);
-    w = writer_;
-  }
-  if (w) w->send_datagram(datagram);
+  if (auto w = session_writer()) w->send_datagram(datagram);
 }
 
 // ---- the runner -------------------------------------------------------------------
@@ -216,11 +212,10 @@ class ConnectManager {
         hello.user_data = protocol::api::UserData::bytes(user_data_);
         ConnectionKey key{*claims.cid, *uri, options_ && options_->allow_invalid_certificates,
                           options_ && options_->allow_invalid_hostnames};
-        asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(5));
-        auto r = co_await (pool->open_session(std::move(key), std::move(hello)) ||
-                           limit.async_wait(asio::use_awaitable));
-        if (r.index() == 1) co_return failed("connect timeout");
-        auto& opened = std::get<0>(r);
+        auto r = co_await util::with_timeout(pool->open_session(std::move(key), std::move(hello)),
+                                             std::chrono::seconds(5));
+        if (!r) co_return failed("connect timeout");
+        auto& opened = *r;
         if (!opened) {
           if (opened.error().kind == ConnectionPoolError::OpenRoomRejected) ++hard_failures_;
           co_return failed(opened.error().text());
@@ -406,7 +401,14 @@ struct Runner : std::enable_shared_from_this<Runner> {
     }
     const auto& header = dg.value().header;
     const auto* media = header.media_header();
-    if (!media) return;  // socket datagrams and unknown kinds without a media header
+    if (header.type == protocol::DatagramType::Socket) {
+      const auto& payload = dg.value().payload;
+      const auto offset = payload.empty() ? d.size() : static_cast<std::size_t>(payload.data() - d.data());
+      on_socket_datagram(shared, header.socket.address, header.socket.priority, header.socket.label,
+                         d.slice(offset, payload.size()));
+      return;
+    }
+    if (!media) return;  // unknown kinds without a media header
     if (!room.downstream()) return;
     const std::uint32_t source = header.type == protocol::DatagramType::Audio ? dg.value().audio.ssrc_id : 0;
     const auto mask = room.with_hello([&](HelloRoom& h) { return receive_mask(h.positions, media->positions); });
@@ -427,13 +429,13 @@ struct Runner : std::enable_shared_from_this<Runner> {
     }
   }
 
-  static asio::awaitable<void> accept_uni_streams(std::shared_ptr<transport::Connection> conn) {
+  static asio::awaitable<void> accept_uni_streams(std::weak_ptr<Room> room, std::shared_ptr<transport::Connection> conn) {
     transport::UniStreamAcceptor acceptor(conn);
     for (;;) {
       auto s = co_await acceptor.next();
       if (!s) co_return;
-      // Incoming peer socket streams are not taken by this room: dropping the
-      // stream stops it.
+      if (room.expired()) co_return;  // the runner sees the room abandoned
+      on_new_uni_stream(room, std::move(*s));
     }
   }
 
@@ -446,7 +448,7 @@ struct Runner : std::enable_shared_from_this<Runner> {
     asio::co_spawn(ex, read_rpcs(room, filter, std::move(session.reader.rpc), std::move(session.reader.buffered), gen, queue),
                    asio::detached);
     asio::co_spawn(ex, read_datagrams(room, conn, gen, queue), asio::detached);
-    asio::co_spawn(ex, accept_uni_streams(conn), asio::detached);
+    asio::co_spawn(ex, accept_uni_streams(room, conn), asio::detached);
     for (;;) {
       auto ev = co_await next();
       if (!ev) co_return RoomError{RoomError::Abandoned, {}};

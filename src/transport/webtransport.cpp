@@ -2,10 +2,10 @@
 
 #include "transport/varint.hpp"
 #include "util/log.hpp"
+#include "util/with_timeout.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -282,7 +282,6 @@ asio::awaitable<Result<std::uint64_t, RequestError>> h3_connect(std::shared_ptr<
 asio::awaitable<Result<Session, ConnectError>> connect(std::string url_text, std::string version, std::string unique_id,
                                                        ConnectOptions options, bool second_api_version,
                                                        std::chrono::milliseconds bound) {
-  using namespace asio::experimental::awaitable_operators;
   auto url = parse_url(url_text);
   if (!url) co_return Err(ConnectError{ConnectError::InvalidServerName, fmt::format("invalid URL '{}'", url_text)});
   auto path = build_path(*url, version, unique_id, second_api_version);
@@ -290,10 +289,9 @@ asio::awaitable<Result<Session, ConnectError>> connect(std::string url_text, std
   std::uint16_t port = url->port.value_or(4433);
 
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer limit(ex, bound);
-  auto raced = co_await (quic_connect(url->host, port, url->host, options) || limit.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) co_return Err(ConnectError::timed_out());
-  auto conn = std::move(std::get<0>(raced));
+  auto raced = co_await util::with_timeout(quic_connect(url->host, port, url->host, options), bound);
+  if (!raced) co_return Err(ConnectError::timed_out());
+  auto conn = std::move(*raced);
   if (!conn) co_return Err(conn.error());
 
   auto sid = co_await h3_connect(*conn, *path, second_api_version);

@@ -99,10 +99,14 @@ async def test_join_arguments(pool, room_service):
     room = pool.join_room(svc.gateway_url, authorization={"token": svc.mint_token("a"), "platform_identifiers": ["x"]},
                           token=None)
     assert room.dump()["hello"]["platform_identifiers"] == ["x", "tavup-2.0.0", "linux-x86_64"]
-    masks = pool.join_room(svc.gateway_url, token="t", channel_masks={0: 1, 5: 2**64 - 1}, user_data={"a": 1})
-    # The invalid token closes the room on the pool thread, which may already have dropped the
-    # other peers' masks (keeping the default) by the time of the dump.
+    masks = pool.join_room(svc.gateway_url, token=svc.mint_token("m"), channel_masks={0: 1, 5: 2**64 - 1},
+                           user_data={"a": 1})
+    # Each connect phase drops the masks of other peers (peer ids only hold within one session), which
+    # the pool thread may already have done by the time of the first dump; once joined, only the
+    # default mask of peer 0 is left.
     assert masks.dump()["hello"]["channel_masks"] in ([[0, 1], [5, 2**64 - 1]], [[0, 1]])
+    await asyncio.wait_for(masks.joined(), WAIT)
+    assert masks.dump()["hello"]["channel_masks"] == [[0, 1]]
 
 
 async def test_rejected_hello_and_bad_token(pool, room_service):
