@@ -1,0 +1,120 @@
+"""The examples run as users run them: the demo call in its short form (so that
+`make demo` cannot rot), the token snippet, and the live call through a
+stand-in audio device where the machine has none."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+EXAMPLES = ROOT / "examples"
+FAKE_AUDIO = Path(__file__).resolve().parent / "fake_audio"
+
+
+def run_example(name, *args, env=None, timeout=120):
+    return subprocess.run([sys.executable, str(EXAMPLES / name), *args], cwd=ROOT, env=env,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def env_with(**extra):
+    env = dict(os.environ)
+    env.update(extra)
+    return env
+
+
+def report_value(out, key):
+    m = re.search(rf"^\s*{re.escape(key)}\s*: (.*)$", out, re.M)
+    assert m, f"report line {key!r} missing in:\n{out}"
+    return m.group(1)
+
+
+@pytest.mark.skipif(shutil.which("espeak-ng") is None, reason="espeak-ng is not installed")
+@pytest.mark.timeout(180)
+def test_demo_call_short(tmp_path):
+    pytest.importorskip("pesq")
+    wav = tmp_path / "b.wav"
+    # The machine running the tests may be busy: a late packet is concealed and
+    # costs quality, so the floor here only tells speech from garbage; the
+    # full demo (make demo) keeps its own floor.
+    r = run_example("voice_call.py", "--short", "--output", str(wav), "--min-pesq", "2.0")
+    assert r.returncode == 0, r.stdout + r.stderr
+    out = r.stdout
+    assert "call OK" in out
+    sent, received = map(int, report_value(out, "datagrams sent / received").split(" / "))
+    assert sent > 100 and received >= 0.9 * sent
+    assert report_value(out, "B received message") == "hello bob"
+    assert "processed" in report_value(out, "jitter buffer, packets")
+    latency = float(report_value(out, "end-to-end latency (from the signal)").split()[0])
+    parts = report_value(out, "made of")
+    total = float(re.search(r"= ([\d.]+) ms", parts).group(1))
+    assert "frame 20.0" in parts and "Opus lookahead 6.5" in parts
+    # the measured parts explain the latency measured on the signal
+    assert abs(total - latency) < 25, out
+    pesq_score = float(report_value(out, "PESQ (wideband, 16 kHz) B vs A").split()[0])
+    assert pesq_score >= 2.0
+    assert wav.stat().st_size > 44
+
+
+def test_demo_refuses_when_quality_is_below_the_floor(tmp_path):
+    # A floor no codec reaches: the call itself works, the script must still fail.
+    if shutil.which("espeak-ng") is None:
+        pytest.skip("espeak-ng is not installed")
+    pytest.importorskip("pesq")
+    r = run_example("voice_call.py", "--short", "--output", str(tmp_path / "b.wav"), "--min-pesq", "4.7")
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert "call FAILED: PESQ" in r.stdout
+
+
+def test_sign_token_example():
+    r = run_example("sign_token.py", timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "same key, same claims, same token: True" in r.stdout
+
+
+def _no_sounddevice_env(tmp_path):
+    # A sounddevice that cannot be imported, whether or not the real one is installed.
+    (tmp_path / "sounddevice.py").write_text("raise ImportError('No module named sounddevice')\n")
+    return env_with(PYTHONPATH=os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")]))
+
+
+def test_live_call_without_sounddevice(tmp_path):
+    env = _no_sounddevice_env(tmp_path)
+    r = run_example("live_call.py", "--help", env=env, timeout=60)
+    assert r.returncode == 0 and "--gateway" in r.stdout
+    r = run_example("live_call.py", "--seconds", "1", env=env, timeout=60)
+    assert r.returncode == 2
+    assert "needs the sounddevice package" in r.stderr
+
+
+@pytest.mark.timeout(120)
+def test_live_call_hears_itself_through_the_local_room(tmp_path):
+    # The stand-in device plays a tone into the microphone; the speaker must
+    # get it back through encoder, room and decoder.
+    report = tmp_path / "audio.json"
+    env = env_with(PYTHONPATH=os.pathsep.join([str(FAKE_AUDIO), os.environ.get("PYTHONPATH", "")]),
+                   FAKE_AUDIO_REPORT=str(report))
+    r = run_example("live_call.py", "--seconds", "3", env=env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    facts = json.loads(report.read_text())
+    assert facts["callbacks"] >= 100
+    assert facts["output_rms"] > 0.1, facts          # the tone has RMS 0.21
+
+
+def test_live_call_on_a_real_device():
+    try:
+        import sounddevice as sd
+    except (ImportError, OSError) as e:
+        pytest.skip(f"sounddevice is not usable: {e}")
+    try:
+        sd.query_devices(kind="input")
+        sd.query_devices(kind="output")
+    except Exception as e:
+        pytest.skip(f"no audio device: {e}")
+    r = run_example("live_call.py", "--seconds", "2")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "joined room" in r.stdout
