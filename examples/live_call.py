@@ -25,7 +25,10 @@ import sys
 import tempfile
 import time
 
+from typing import Any
+
 import numpy as np
+import numpy.typing as npt
 
 try:
     import sounddevice as sd
@@ -66,7 +69,8 @@ class Call:
         self.sent = self.received = 0
         self.talking = False
 
-    def audio(self, indata, outdata, frames, time_info, status) -> None:
+    def audio(self, indata: npt.NDArray[np.float32], outdata: npt.NDArray[np.float32], frames: int,
+              time_info: Any, status: Any) -> None:
         if self.encoder is None:
             self.encoder = velk_voice.VelkEncoder(velk_voice.VelkAudioEncoderConfig.voice_mono(RATE))
             if self.vad:
@@ -107,9 +111,10 @@ class Call:
                 print(f"[{who}] message from peer {fields.get('sender_peer_id')}: {fields.get('message')}")
 
 
-async def run(args, local_info: dict | None, gen) -> int:
+async def run(args: argparse.Namespace, local_info: dict[str, Any] | None,
+              gen: velk_voice.VelkTokenGenerator | None) -> int:
     async with velk_voice.VelkConnectionPool() as pool:
-        if local_info is not None:
+        if local_info is not None and gen is not None:
             now = int(time.time())
             claims = {"rid": ["live"], "cid": "local", "iat": now, "exp": now + 3600, "aud": ["gateway"]}
             talker = pool.join_room(local_info["gateway_url"], token=gen.sign(json.dumps({**claims, "uid": "mic"})))
@@ -143,7 +148,7 @@ async def run(args, local_info: dict | None, gen) -> int:
     return 0
 
 
-def main(argv=None) -> int:
+def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                  epilog=__doc__.split("\n\n", 2)[2],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)

@@ -29,14 +29,19 @@ import sys
 import tempfile
 import time
 import wave
+from collections.abc import Iterable
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 import velk_voice
 
 RATE = 48000
 FRAME = RATE // 50            # 20 ms
 FRAME_S = FRAME / RATE
+
+Pcm = npt.NDArray[np.float32]
 
 SENTENCE = ("Hello from velk voice. This sentence travels over QUIC and WebTransport, "
             "encoded with Opus, and is played back on the other side.")
@@ -49,7 +54,7 @@ MIN_PESQ = 3.5
 
 # ---- audio helpers (numpy only) ---------------------------------------------
 
-def resample(x: np.ndarray, rate_in: int, rate_out: int) -> np.ndarray:
+def resample(x: npt.NDArray[Any], rate_in: int, rate_out: int) -> Pcm:
     """Band-limited resampling of a whole recording through its spectrum."""
     if rate_in == rate_out:
         return x.astype(np.float32)
@@ -63,7 +68,7 @@ def resample(x: np.ndarray, rate_in: int, rate_out: int) -> np.ndarray:
     return out[cut: len(out) - cut].astype(np.float32)
 
 
-def read_wav(path: str) -> np.ndarray:
+def read_wav(path: str) -> Pcm:
     """A 16-bit PCM WAV file as mono floats at 48 kHz."""
     with wave.open(path) as w:
         if w.getsampwidth() != 2:
@@ -74,7 +79,7 @@ def read_wav(path: str) -> np.ndarray:
     return resample(pcm, rate, RATE)
 
 
-def write_wav(path: str, pcm: np.ndarray) -> None:
+def write_wav(path: str, pcm: Pcm) -> None:
     with wave.open(path, "wb") as w:
         w.setnchannels(1)
         w.setsampwidth(2)
@@ -82,12 +87,12 @@ def write_wav(path: str, pcm: np.ndarray) -> None:
         w.writeframes((np.clip(pcm, -1, 1) * 32767).astype("<i2").tobytes())
 
 
-def speech(path: str, text: str) -> np.ndarray:
+def speech(path: str, text: str) -> Pcm:
     subprocess.run(["espeak-ng", "-s", "150", "-w", path, text], check=True, capture_output=True)
     return read_wav(path)
 
 
-def signal_delay(ref: np.ndarray, out: np.ndarray) -> tuple[int, float]:
+def signal_delay(ref: Pcm, out: Pcm) -> tuple[int, float]:
     """Delay of `ref` inside `out` in samples (cross-correlation peak) and the
     waveform correlation at that delay."""
     n = 1 << int(np.ceil(np.log2(len(ref) + len(out))))
@@ -99,7 +104,7 @@ def signal_delay(ref: np.ndarray, out: np.ndarray) -> tuple[int, float]:
     return lag, corr
 
 
-def pesq_wideband(ref: np.ndarray, out: np.ndarray, lag: int) -> float:
+def pesq_wideband(ref: Pcm, out: Pcm, lag: int) -> float:
     """Wideband PESQ (ITU-T P.862.2) at 16 kHz of `out`, aligned by `lag`, against `ref`."""
     from pesq import pesq
     deg = np.zeros(len(ref), dtype=np.float32)
@@ -110,7 +115,7 @@ def pesq_wideband(ref: np.ndarray, out: np.ndarray, lag: int) -> float:
 
 # ---- the local room service ---------------------------------------------------
 
-def start_service(state: str, access_key: str):
+def start_service(state: str, access_key: str) -> tuple[subprocess.Popen[str], dict[str, Any]]:
     """Starts `python -m room_server` (from this repository) on free loopback
     ports, trusting `access_key`; returns the process and the facts it prints
     (URLs, CA file)."""
@@ -119,30 +124,34 @@ def start_service(state: str, access_key: str):
         [sys.executable, "-m", "room_server", "--port", "0", "--gateway-port", "0",
          "--state-dir", state, "--trusted-key", access_key],
         cwd=repo, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    assert proc.stdout is not None
     for line in proc.stdout:
         if line.startswith("READY "):
-            return proc, json.loads(line[6:])
+            info: dict[str, Any] = json.loads(line[6:])
+            return proc, info
     raise RuntimeError("the room service did not start")
 
 
-async def next_event(stream, name, timeout=10.0):
+async def next_event(stream: velk_voice.VelkRpcStream, name: str, timeout: float = 10.0) -> dict[str, Any]:
+    """The fields of the next event called `name`, skipping others."""
     deadline = time.monotonic() + timeout
     while True:
         ev = await asyncio.wait_for(stream.__anext__(), max(0.01, deadline - time.monotonic()))
         if name in ev:
-            return ev[name]
+            fields: dict[str, Any] = ev[name]
+            return fields
 
 
-def media_clock(enc_or_dec) -> int:
+def media_clock(enc_or_dec: velk_voice.VelkEncoder | velk_voice.VelkDecoder) -> int:
     """Time point of the last encoded (encoder) or the last popped (decoder) frame."""
     d = enc_or_dec.dump()
-    return d["encoder" if "encoder" in d else "decoder"]["timestamp"]
+    return int(d["encoder" if "encoder" in d else "decoder"]["timestamp"])
 
 
 # ---- the call -------------------------------------------------------------------
 
-async def call(info: dict, gen, pcm: np.ndarray, out_path: str, min_pesq: float,
-               packet_loss_perc: int) -> int:
+async def call(info: dict[str, Any], gen: velk_voice.VelkTokenGenerator, pcm: Pcm,
+               out_path: str, min_pesq: float, packet_loss_perc: int) -> int:
     now = int(time.time())
     base = {"rid": ["demo"], "cid": "demo", "iat": now, "exp": now + 600}
     token_a = gen.sign(json.dumps({**base, "uid": "alice", "aud": ["gateway"]}))
@@ -170,7 +179,7 @@ async def call(info: dict, gen, pcm: np.ndarray, out_path: str, min_pesq: float,
         dec = velk_voice.VelkDecoder(velk_voice.VelkAudioDecoderConfig(sample_rate=RATE, stereo=False))
         lookahead = enc.dump()["encoder"]["opus"]["lookahead"]     # samples at 48 kHz
         sent = received = 0
-        played: list[np.ndarray] = []
+        played: list[Pcm] = []
         # Per media time point: when A's frame was complete, when A sent it,
         # when B received it, when B's playback started playing it. Received
         # datagrams are matched to sent ones by their last bytes (Opus payload,
@@ -179,16 +188,16 @@ async def call(info: dict, gen, pcm: np.ndarray, out_path: str, min_pesq: float,
         sent_at: dict[int, float] = {}
         recv_at: dict[int, float] = {}
         popped_at: dict[int, float] = {}
-        in_flight: dict[bytes, collections.deque] = collections.defaultdict(collections.deque)
+        in_flight: dict[bytes, collections.deque[int]] = collections.defaultdict(collections.deque)
         last_tp: list[int] = []
-        jb = None
+        jb: dict[str, int] | None = None
         done = asyncio.Event()
         start = time.monotonic() + 0.05
         # B's playback runs half a frame after A's capture: the phase a real
         # receiver has on average against an unrelated sender clock.
         play_start = start + FRAME_S / 2
 
-        async def speak():
+        async def speak() -> None:
             # Frame i is complete (captured) at start + (i + 1) * 20 ms and sent then.
             nonlocal sent
             for i, off in enumerate(range(0, len(pcm), FRAME)):
@@ -205,7 +214,7 @@ async def call(info: dict, gen, pcm: np.ndarray, out_path: str, min_pesq: float,
             await asyncio.sleep(0.3)
             done.set()
 
-        async def listen():
+        async def listen() -> None:
             nonlocal received
             while True:
                 try:
@@ -221,7 +230,7 @@ async def call(info: dict, gen, pcm: np.ndarray, out_path: str, min_pesq: float,
                 dec.push(data)
                 received += 1
 
-        async def play():
+        async def play() -> None:
             # Frame i of B's playback starts at play_start + i * 20 ms.
             nonlocal jb
             i = 0
@@ -248,7 +257,7 @@ async def call(info: dict, gen, pcm: np.ndarray, out_path: str, min_pesq: float,
         lag, corr = signal_delay(pcm, out)
         latency_ms = (lag / RATE + play_start - start) * 1000
         # Its parts, each measured on its own (medians over the packets).
-        def median_ms(pairs):
+        def median_ms(pairs: Iterable[tuple[float, float]]) -> float:
             values = [b_ - a_ for a_, b_ in pairs]
             return float(np.median(values)) * 1000 if values else float("nan")
         got = [tp for tp in recv_at if tp in popped_at]
@@ -298,7 +307,7 @@ async def call(info: dict, gen, pcm: np.ndarray, out_path: str, min_pesq: float,
     return 0 if not problems else 1
 
 
-def main(argv=None) -> int:
+def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--short", action="store_true", help="send a short sentence (a few seconds)")
