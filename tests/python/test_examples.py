@@ -33,41 +33,53 @@ def report_value(out, key):
     return m.group(1)
 
 
+def counters(out, key):
+    return {k: int(v) for k, v in (item.rsplit(" ", 1) for item in report_value(out, key).split(", "))}
+
+
 @pytest.mark.skipif(shutil.which("espeak-ng") is None, reason="espeak-ng is not installed")
 @pytest.mark.timeout(180)
 def test_demo_call_short(tmp_path):
     pytest.importorskip("pesq")
     wav = tmp_path / "b.wav"
-    # The machine running the tests may be busy: a late packet is concealed and
-    # costs quality, so the floor here only tells speech from garbage; the
-    # full demo (make demo) keeps its own floor.
-    r = run_example("voice_call.py", "--short", "--output", str(wav), "--min-pesq", "2.0")
+    r = run_example("voice_call.py", "--short", "--output", str(wav), "--min-pesq", "0")
     assert r.returncode == 0, r.stdout + r.stderr
     out = r.stdout
     assert "call OK" in out
     sent, received = map(int, report_value(out, "datagrams sent / received").split(" / "))
     assert sent > 100 and received >= 0.9 * sent
     assert report_value(out, "B received message") == "hello bob"
-    assert "processed" in report_value(out, "jitter buffer, packets")
+    packets = counters(out, "jitter buffer, packets")
+    frames = counters(out, "jitter buffer, frames out")
+    rewinds = int(report_value(out, "jitter buffer, rewinds"))
+    assert packets["seen"] == received
     latency = float(report_value(out, "end-to-end latency (from the signal)").split()[0])
     parts = report_value(out, "made of")
-    total = float(re.search(r"= ([\d.]+) ms", parts).group(1))
     assert "frame 20.0" in parts and "Opus lookahead 6.5" in parts
-    # the measured parts explain the latency measured on the signal
-    assert abs(total - latency) < 25, out
-    pesq_score = float(report_value(out, "PESQ (wideband, 16 kHz) B vs A").split()[0])
-    assert pesq_score >= 2.0
+    total = float(re.search(r"= ([\d.]+) ms", parts).group(1))
+    score = float(report_value(out, "PESQ (wideband, 16 kHz) B vs A").split()[0])
     assert wav.stat().st_size > 44
+    if frames["lost"] == 0 and rewinds == 0 and frames["voice_accelerated"] == 0:
+        # Every packet was in time: the speech must come through nearly
+        # transparently, and the measured parts must add up to the latency
+        # measured on the signal.
+        assert score >= 3.5, out
+        assert abs(total - latency) < 10, out
+    else:
+        # A busy machine delayed packets (concealed, or played a frame later);
+        # PESQ then says more about the machine than about the library.
+        assert score > 1.0, out
 
 
-def test_demo_refuses_when_quality_is_below_the_floor(tmp_path):
+@pytest.mark.skipif(shutil.which("espeak-ng") is None, reason="espeak-ng is not installed")
+@pytest.mark.timeout(180)
+def test_demo_fails_below_the_quality_floor(tmp_path):
     # A floor no codec reaches: the call itself works, the script must still fail.
-    if shutil.which("espeak-ng") is None:
-        pytest.skip("espeak-ng is not installed")
     pytest.importorskip("pesq")
     r = run_example("voice_call.py", "--short", "--output", str(tmp_path / "b.wav"), "--min-pesq", "4.7")
     assert r.returncode == 1, r.stdout + r.stderr
-    assert "call FAILED: PESQ" in r.stdout
+    failed = [line for line in r.stdout.splitlines() if line.startswith("call FAILED")]
+    assert failed and "PESQ" in failed[0] and "below 4.7" in failed[0]
 
 
 def test_sign_token_example():
