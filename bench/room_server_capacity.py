@@ -95,7 +95,7 @@ async def run(args) -> dict:
     files = certs.ensure_state(state)
     key = tokens.AccessKey.parse(tokens.AccessKey.create())
     config = RoomServerConfig(cert_file=str(files.cert_file), key_file=str(files.key_file),
-                              keepalive=0, max_udp_payload=int(os.environ.get("UDP_PAYLOAD", "1452")))
+                              keepalive=0, hello_timeout=300, max_udp_payload=int(os.environ.get("UDP_PAYLOAD", "1452")))
     srv = RoomServer(config, tokens.KeySet([key]), files.service_key)
     srv.loop = asyncio.get_running_loop()
     inboxes: dict = {}

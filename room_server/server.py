@@ -65,7 +65,7 @@ class RoomServerConfig:
     idle_timeout: float = 60.0
     keepalive: float = 10.0                # PING interval on every connection
     max_pending_datagrams: int = 256       # queued datagrams per connection before dropping
-    flush_interval: float = 0.002          # shortest time between two sending rounds
+    flush_interval: float = 0.005          # shortest time between two sending rounds
 
 
 class Counters:
@@ -337,7 +337,10 @@ class Session:
         self.service.counters.add("events_sent")
         self.write_room(wire.pack_value({name: fields}))
 
-    def send_datagram(self, room_datagram: bytes) -> bool:
+    def send_datagram(self, room_datagram: bytes, framed: dict | None = None) -> bool:
+        """Queues a room datagram for this client. `framed` (prefix -> prefixed
+        datagram) lets the receivers of one relayed datagram that share a
+        session prefix share one copy."""
         quic = self.protocol._quic
         limit = self._datagram_limit
         if limit is None:
@@ -352,9 +355,66 @@ class Session:
             # the receiver's path is congested: late voice is worth nothing
             self.service.counters.add("datagrams_dropped_backlog")
             return False
-        pending.append(self.prefix + room_datagram)
+        prefix = self.prefix
+        if framed is None:
+            item = prefix + room_datagram
+        else:
+            item = framed.get(prefix)
+            if item is None:
+                item = framed[prefix] = prefix + room_datagram
+        pending.append(item)
         self.service.mark_dirty(self.protocol)
         return True
+
+
+DATAGRAM_FRAME = 0x31   # DATAGRAM frame with a length field
+
+
+def _bulk_datagram_writer(quic):
+    """Replaces the connection's one-frame-at-a-time DATAGRAM writer: the first
+    queued datagram goes through the packet builder as before (packet start,
+    room for header protection, congestion window), then every further queued
+    datagram that still fits the packet is appended in one write. The connection
+    removes the first datagram from its queue after the call; the others are
+    removed here."""
+    pending = quic._datagrams_pending
+    write_one = quic._write_datagram_frame
+
+    def write(builder, data, frame_type):
+        if quic._quic_logger is not None or frame_type != DATAGRAM_FRAME:
+            return write_one(builder=builder, data=data, frame_type=frame_type)
+        n = len(data)
+        buf = builder.start_frame(frame_type, capacity=(2 if n < 64 else 3) + n)
+        buf.push_uint_var(n)
+        buf.push_bytes(data)
+        if len(pending) < 2:
+            return True
+        room = (min(builder._buffer_capacity, builder._flight_capacity)
+                - builder._packet_crypto.aead_tag_size - buf.tell())
+        first = pending.popleft()
+        parts = []
+        while pending:
+            d = pending[0]
+            n = len(d)
+            if n < 64:
+                size = n + 2
+                if size > room:
+                    break
+                parts.append(bytes((DATAGRAM_FRAME, n)))
+            else:
+                size = n + 3
+                if size > room or n >= 0x4000:
+                    break
+                parts.append(bytes((DATAGRAM_FRAME, 0x40 | n >> 8, n & 0xFF)))
+            parts.append(d)
+            room -= size
+            pending.popleft()
+        if parts:
+            buf.push_bytes(b"".join(parts))
+        pending.appendleft(first)
+        return True
+
+    quic._write_datagram_frame = write
 
 
 class RoomProtocol(QuicConnectionProtocol):
@@ -374,6 +434,9 @@ class RoomProtocol(QuicConnectionProtocol):
         pacer = getattr(self._quic._loss, "_pacer", None)
         if pacer is not None:
             pacer.next_send_time = lambda now: None
+        # Relayed voice comes in many small datagrams: they are written into
+        # packets in bulk rather than one frame at a time.
+        _bulk_datagram_writer(self._quic)
 
     # QuicConnectionProtocol sends after every received datagram; the service
     # batches sending across connections instead.
@@ -1041,6 +1104,7 @@ class RoomServer:
         routed = 0
         relayed = 0
         relay = self._relay if self.faults.active else None
+        framed: dict[bytes, bytes] = {}
         for other in room.peers.values():
             if other is peer:
                 continue
@@ -1051,7 +1115,7 @@ class RoomServer:
                 routed += 1
                 if relay is not None:
                     relay(other.session, data)
-                elif other.session.send_datagram(data):
+                elif other.session.send_datagram(data, framed):
                     relayed += 1
         if relayed:
             counters.add("datagrams_relayed", relayed)
