@@ -116,15 +116,16 @@ class Timeline:
         return tp == self.last_sent
 
     def parts_ms(self, lookahead_samples: int) -> dict[str, float]:
-        """Median time of each stage of the path, in milliseconds."""
+        """Mean time of each stage of the path, in milliseconds (means, so that
+        the stages add up to the mean time from capture to playback)."""
         got = [tp for tp in self.received if tp in self.played]
 
-        def median(a: dict[int, float], b: dict[int, float]) -> float:
-            return float(np.median([b[tp] - a[tp] for tp in got])) * 1000 if got else float("nan")
+        def mean(a: dict[int, float], b: dict[int, float]) -> float:
+            return float(np.mean([b[tp] - a[tp] for tp in got])) * 1000 if got else float("nan")
         return {"frame": FRAME_S * 1000,
-                "sending": median(self.captured, self.sent),
-                "network": median(self.sent, self.received),
-                "jitter buffer": median(self.received, self.played),
+                "sending": mean(self.captured, self.sent),
+                "network": mean(self.sent, self.received),
+                "jitter buffer": mean(self.received, self.played),
                 "Opus lookahead": lookahead_samples / RATE * 1000}
 
     def slowest(self) -> str:
