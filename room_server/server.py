@@ -22,8 +22,11 @@ from aioquic.h3.events import (
     HeadersReceived,
     WebTransportStreamDataReceived,
 )
+from aioquic import tls
 from aioquic.quic.configuration import QuicConfiguration
-from aioquic.quic.connection import stream_is_unidirectional
+from aioquic.quic.connection import QuicConnectionState, stream_is_unidirectional
+from aioquic.quic.packet import QuicPacketType
+from aioquic.quic.packet_builder import QuicSentPacket
 from aioquic.quic.events import (
     ConnectionTerminated,
     DatagramFrameReceived,
@@ -66,6 +69,7 @@ class RoomServerConfig:
     keepalive: float = 10.0                # PING interval on every connection
     max_pending_datagrams: int = 256       # queued datagrams per connection before dropping
     flush_interval: float = 0.005          # shortest time between two sending rounds
+    fast_datagram_packets: bool = True     # datagram-only packets assembled by the service
 
 
 class Counters:
@@ -444,6 +448,69 @@ class RoomProtocol(QuicConnectionProtocol):
         self._quic.receive_datagram(data, addr, now=self._loop.time())
         self._process_events()
         self.service.mark_dirty(self)
+
+    def send_datagram_packets(self, now: float) -> None:
+        """Sends the queued datagrams in packets of DATAGRAM frames only,
+        assembled here in one pass per packet rather than by the connection's
+        general packet writer (which visits every stream and control frame for
+        each packet). Acknowledgements, stream data and everything else, and
+        datagrams the congestion window holds back, are left to `transmit`,
+        which runs right after. Skipped whenever the connection is not in the
+        plain established state (handshake, key update, closing, unvalidated
+        path, logging)."""
+        quic = self._quic
+        pending = quic._datagrams_pending
+        if (not pending or quic._state is not QuicConnectionState.CONNECTED
+                or not quic._handshake_confirmed or quic._close_pending
+                or quic._quic_logger is not None or self._transport is None):
+            return
+        crypto = quic._cryptos[tls.Epoch.ONE_RTT]
+        path = quic._network_paths[0]
+        if not crypto.send.is_valid() or crypto._update_key_requested or not path.is_validated:
+            return
+        loss = quic._loss
+        space = quic._spaces[tls.Epoch.ONE_RTT]
+        peer_cid = quic._peer_cid.cid
+        overhead = 3 + len(peer_cid) + crypto.aead_tag_size   # short header, 2-byte number
+        sendto = self._transport.sendto
+        addr = path.addr
+        first_byte = 0x41 | (quic._spin_bit << 5) | (crypto.key_phase << 2)
+        while pending:
+            room = min(quic._max_datagram_size,
+                       loss.congestion_window - loss.bytes_in_flight) - overhead
+            parts = []
+            while pending:
+                d = pending[0]
+                n = len(d)
+                if n < 64:
+                    room -= n + 2
+                    if room < 0:
+                        break
+                    parts.append(bytes((DATAGRAM_FRAME, n)))
+                else:
+                    room -= n + 3
+                    if room < 0 or n >= 0x4000:
+                        break
+                    parts.append(bytes((DATAGRAM_FRAME, 0x40 | n >> 8, n & 0xFF)))
+                parts.append(d)
+                pending.popleft()
+            if not parts:
+                return
+            pn = quic._packet_number
+            header = bytes((first_byte,)) + peer_cid + (pn & 0xFFFF).to_bytes(2, "big")
+            data = crypto.encrypt_packet(header, b"".join(parts), pn)
+            quic._packet_number = pn + 1
+            loss.on_packet_sent(packet=QuicSentPacket(
+                epoch=tls.Epoch.ONE_RTT, in_flight=True, is_ack_eliciting=True,
+                is_crypto_packet=False, packet_number=pn, packet_type=QuicPacketType.ONE_RTT,
+                sent_time=now, sent_bytes=len(data)), space=space)
+            if not quic._ack_eliciting_sent_since_receipt:
+                # the idle timer restarts with the first ack-eliciting packet
+                # sent after a packet was received
+                quic._close_at = now + quic._idle_timeout()
+                quic._ack_eliciting_sent_since_receipt = True
+            path.bytes_sent += len(data)
+            sendto(data, addr)
 
     def unsent(self, stream_id: int) -> int:
         stream = self._quic._streams.get(stream_id)
@@ -847,9 +914,13 @@ class RoomServer:
             self._flush_handle = None
         started = time.perf_counter()
         dirty, self._dirty = self._dirty, set()
+        now = self.loop.time() if self.loop is not None else 0.0
+        fast = self.config.fast_datagram_packets
         for proto in dirty:
             if proto._transport is not None and not proto._transport.is_closing():
                 try:
+                    if fast:
+                        proto.send_datagram_packets(now)
                     proto.transmit()
                 except Exception:
                     log.exception("internal error while sending")

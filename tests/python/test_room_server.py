@@ -313,6 +313,40 @@ async def test_impersonation_and_malformed_datagrams_are_dropped(room_service):
     await b.close()
 
 
+async def test_datagram_bursts_share_packets_and_arrive_whole(room_service):
+    # Relays to one receiver are packed several to a packet; sizes around the
+    # one- and two-byte frame length boundaries and near the packet size.
+    a, ida = await join(room_service, "a")
+    c, idc = await join(room_service, "c", others=1)
+    b, idb = await join(room_service, "b", others=2)
+    packets = [0]
+    quic = b._proto._quic
+    receive = quic.receive_datagram
+
+    def counting(data, addr, now):
+        packets[0] += 1
+        return receive(data, addr, now)
+
+    quic.receive_datagram = counting
+    base = len(audio(ida, [0], b""))
+    sizes = [n - base for n in (61, 62, 63, 64, 65, 100, 1100)] * 6
+    sent = {ida: [], idc: []}
+    for i, n in enumerate(sizes):
+        for sender, pid in ((a, ida), (c, idc)):
+            d = audio(pid, [0], bytes([i]) * n, seq=i)
+            sent[pid].append(d)
+            sender.send_datagram(d)
+    got = {ida: [], idc: []}
+    for _ in range(2 * len(sizes)):
+        d = await b.next_datagram()
+        got[wire.parse_datagram(d).peer_id].append(d)
+    await b.no_datagram(0.2)
+    assert got == sent
+    assert packets[0] < 2 * len(sizes)
+    for x in (a, b, c):
+        await x.close()
+
+
 async def test_socket_datagrams_rewrite_the_address(room_service):
     a, ida = await join(room_service, "a")
     b, idb = await join(room_service, "b", others=1)
