@@ -25,7 +25,8 @@ from aioquic.h3.events import (
 from aioquic import tls
 from aioquic.quic.configuration import QuicConfiguration
 from aioquic.quic.connection import QuicConnectionState, stream_is_unidirectional
-from aioquic.quic.packet import QuicPacketType
+from aioquic.buffer import Buffer
+from aioquic.quic.packet import QuicFrameType, QuicPacketType, push_ack_frame
 from aioquic.quic.packet_builder import QuicSentPacket
 from aioquic.quic.events import (
     ConnectionTerminated,
@@ -70,6 +71,7 @@ class RoomServerConfig:
     max_pending_datagrams: int = 256       # queued datagrams per connection before dropping
     flush_interval: float = 0.005          # shortest time between two sending rounds
     fast_datagram_packets: bool = True     # datagram-only packets assembled by the service
+    ack_delay: float = 0.010               # how long an acknowledgement may wait for a packet
 
 
 class Counters:
@@ -341,6 +343,14 @@ class Session:
         self.service.counters.add("events_sent")
         self.write_room(wire.pack_value({name: fields}))
 
+    def datagram_limit(self) -> int:
+        """The largest datagram (prefix included) this client takes in one
+        packet; -1 when it takes none."""
+        remote = self.protocol._quic._remote_max_datagram_frame_size
+        self._datagram_limit = -1 if remote is None else min(
+            remote - 4, self.protocol.max_datagram_payload())
+        return self._datagram_limit
+
     def send_datagram(self, room_datagram: bytes, framed: dict | None = None) -> bool:
         """Queues a room datagram for this client. `framed` (prefix -> prefixed
         datagram) lets the receivers of one relayed datagram that share a
@@ -348,9 +358,7 @@ class Session:
         quic = self.protocol._quic
         limit = self._datagram_limit
         if limit is None:
-            remote = quic._remote_max_datagram_frame_size
-            limit = self._datagram_limit = -1 if remote is None else min(
-                remote - 4, self.protocol.max_datagram_payload())
+            limit = self.datagram_limit()
         if len(room_datagram) + len(self.prefix) > limit:
             self.service.counters.add("datagrams_dropped_oversize")
             return False
@@ -372,6 +380,7 @@ class Session:
 
 
 DATAGRAM_FRAME = 0x31   # DATAGRAM frame with a length field
+ACK_ROOM = 128          # most bytes an ACK frame takes in a datagram packet
 
 
 def _bulk_datagram_writer(quic):
@@ -441,6 +450,10 @@ class RoomProtocol(QuicConnectionProtocol):
         # Relayed voice comes in many small datagrams: they are written into
         # packets in bulk rather than one frame at a time.
         _bulk_datagram_writer(self._quic)
+        # Acknowledgements wait for the next sending round (they ride in its
+        # packets) instead of leaving 1 ms after each received packet; this
+        # stays below the 25 ms the connection announces as its largest delay.
+        self._quic._ack_delay = service.config.ack_delay
 
     # QuicConnectionProtocol sends after every received datagram; the service
     # batches sending across connections instead.
@@ -479,6 +492,18 @@ class RoomProtocol(QuicConnectionProtocol):
             room = min(quic._max_datagram_size,
                        loss.congestion_window - loss.bytes_in_flight) - overhead
             parts = []
+            handlers = []
+            if space.ack_at is not None and len(space.ack_queue) and room > ACK_ROOM:
+                # a pending acknowledgement rides along instead of going in a
+                # packet of its own
+                buf = Buffer(capacity=ACK_ROOM)
+                buf.push_uint_var(QuicFrameType.ACK)
+                delay = int((now - space.largest_received_time) * 1000000) >> quic._local_ack_delay_exponent
+                push_ack_frame(buf, space.ack_queue, delay, ACK_ROOM - 1)
+                handlers.append((quic._on_ack_delivery, (space, space.largest_received_packet)))
+                ack_at, space.ack_at = space.ack_at, None
+                parts.append(buf.data)
+                room -= len(parts[0])
             while pending:
                 d = pending[0]
                 n = len(d)
@@ -494,7 +519,9 @@ class RoomProtocol(QuicConnectionProtocol):
                     parts.append(bytes((DATAGRAM_FRAME, 0x40 | n >> 8, n & 0xFF)))
                 parts.append(d)
                 pending.popleft()
-            if not parts:
+            if len(parts) == len(handlers):   # no datagram fits: the ACK waits for transmit
+                if handlers:
+                    space.ack_at = ack_at
                 return
             pn = quic._packet_number
             header = bytes((first_byte,)) + peer_cid + (pn & 0xFFFF).to_bytes(2, "big")
@@ -503,7 +530,7 @@ class RoomProtocol(QuicConnectionProtocol):
             loss.on_packet_sent(packet=QuicSentPacket(
                 epoch=tls.Epoch.ONE_RTT, in_flight=True, is_ack_eliciting=True,
                 is_crypto_packet=False, packet_number=pn, packet_type=QuicPacketType.ONE_RTT,
-                sent_time=now, sent_bytes=len(data)), space=space)
+                sent_time=now, sent_bytes=len(data), delivery_handlers=handlers), space=space)
             if not quic._ack_eliciting_sent_since_receipt:
                 # the idle timer restarts with the first ack-eliciting packet
                 # sent after a packet was received
@@ -1173,23 +1200,56 @@ class RoomServer:
         channels = info.channels
         pid = peer.id
         routed = 0
-        relayed = 0
-        relay = self._relay if self.faults.active else None
+        if self.faults.active:
+            for other in room.peers.values():
+                if other is not peer and other.receive_mask(pid) & channels:
+                    routed += 1
+                    self._relay(other.session, data)
+            if not routed:
+                counters.add("datagrams_unrouted")
+            return
+        # The fan-out below is the service's hottest loop: Session.send_datagram
+        # inlined, receivers sharing a session prefix share one copy.
+        relayed = oversize = backlog = 0
         framed: dict[bytes, bytes] = {}
+        size = len(data)
+        most = self.config.max_pending_datagrams
+        dirty = self._dirty
         for other in room.peers.values():
             if other is peer:
                 continue
             mask = other.masks.get(pid)
             if mask is None:
                 mask = other.default_mask
-            if mask & channels:
-                routed += 1
-                if relay is not None:
-                    relay(other.session, data)
-                elif other.session.send_datagram(data, framed):
-                    relayed += 1
+            if not mask & channels:
+                continue
+            routed += 1
+            t = other.session
+            limit = t._datagram_limit
+            if limit is None:
+                limit = t.datagram_limit()
+            prefix = t.prefix
+            if size + len(prefix) > limit:
+                oversize += 1
+                continue
+            pending = t.protocol._quic._datagrams_pending
+            if len(pending) >= most:
+                backlog += 1
+                continue
+            item = framed.get(prefix)
+            if item is None:
+                item = framed[prefix] = prefix + data
+            pending.append(item)
+            dirty.add(t.protocol)
+            relayed += 1
         if relayed:
             counters.add("datagrams_relayed", relayed)
+            if self._flush_handle is None and self.loop is not None:
+                self._schedule_flush()
+        if oversize:
+            counters.add("datagrams_dropped_oversize", oversize)
+        if backlog:
+            counters.add("datagrams_dropped_backlog", backlog)
         if not routed:
             counters.add("datagrams_unrouted")
 
