@@ -6,6 +6,13 @@ and the relay latency (sender to receiver, client processing included).
 
 The service runs as a subprocess (`python -m room_server`), the clients in
 worker processes, all on loopback.
+
+    python bench/room_server_load.py --client cpp --peers 50 --rate 50 --duration 30
+
+runs the clients in C++ instead (bench_room_load, built with -DVELK_BENCH=ON; the
+client library itself, a few threads in one process), so that 50 peers do not
+starve on the clients' side. --cpp-binary names the program when it is not in
+build/*/.
 """
 
 from __future__ import annotations
@@ -116,8 +123,39 @@ def _percentile(hist, q):
     return float("nan")
 
 
+def _find_cpp_binary() -> str | None:
+    found = sorted(ROOT.glob("build/*/bench_room_load"), key=lambda p: p.stat().st_mtime)
+    return str(found[-1]) if found else None
+
+
+def _run_cpp_clients(args, info, key, server_pid: int) -> dict:
+    binary = args.cpp_binary or _find_cpp_binary()
+    if not binary:
+        raise SystemExit("bench_room_load not found: build it with -DVELK_BENCH=ON")
+    adr = f"{info['host']}:{info['room_port']}"
+    with tempfile.NamedTemporaryFile("w", suffix=".tokens", delete=False) as f:
+        for i in range(args.peers):
+            f.write(tokens.mint(key, uid=f"u{i}", rid="load", cid="bench", aud="sfu", adr=adr) + "\n")
+        token_file = f.name
+    try:
+        env = dict(os.environ, SSL_CERT_FILE=info["ca_file"])
+        out = subprocess.run([binary, "--tokens", token_file, "--rate", str(args.rate),
+                              "--duration", str(args.duration), "--pools", str(args.pools),
+                              "--server-pid", str(server_pid)],
+                             env=env, stdout=subprocess.PIPE, text=True,
+                             timeout=args.duration + 300)
+    finally:
+        os.unlink(token_file)
+    if out.returncode != 0:
+        raise SystemExit(f"bench_room_load failed ({out.returncode})")
+    return json.loads(out.stdout)
+
+
 def main() -> int:
     ap = argparse.ArgumentParser()
+    ap.add_argument("--client", choices=("python", "cpp"), default="python")
+    ap.add_argument("--cpp-binary", default=None)
+    ap.add_argument("--pools", type=int, default=2, help="client threads (cpp)")
     ap.add_argument("--peers", type=int, default=50)
     ap.add_argument("--rate", type=float, default=50)
     ap.add_argument("--duration", type=float, default=30)
@@ -140,6 +178,25 @@ def main() -> int:
             info = json.loads(line[6:])
             break
     assert info, "service did not start"
+    if args.client == "cpp":
+        try:
+            result = _run_cpp_clients(args, info, key, proc.pid)
+            from room_server.control import ControlClient
+
+            control = ControlClient.from_state(state, info["control_port"])
+            counters = control.counters()
+            control.close()
+        finally:
+            proc.terminate()
+            proc.wait(10)
+        relayed = counters.get("datagrams_relayed", 0)
+        result["service_relayed"] = relayed
+        result["service_dropped"] = {k: v for k, v in counters.items() if "dropped" in k}
+        if "service_cpu_s" in result:
+            result["service_cpu_us_per_relayed"] = round(
+                result["service_cpu_s"] * 1e6 / max(1, relayed), 1)
+        print(json.dumps(result, indent=1))
+        return 0
     try:
         toks = [tokens.mint(key, uid=f"u{i}", rid="load", cid="bench", aud="sfu")
                 for i in range(args.peers)]
