@@ -381,6 +381,7 @@ class Session:
 
 DATAGRAM_FRAME = 0x31   # DATAGRAM frame with a length field
 ACK_ROOM = 128          # most bytes an ACK frame takes in a datagram packet
+FULL_PASS_INTERVAL = 0.05   # longest time between two full sending passes of a busy connection
 
 
 def _bulk_datagram_writer(quic):
@@ -439,6 +440,8 @@ class RoomProtocol(QuicConnectionProtocol):
         self.h3 = H3Connection(self._quic, enable_webtransport=True)
         self.session: Session | None = None
         self.closed = False
+        self.other_events = False      # the last received packet brought more than datagrams
+        self.last_full_pass = 0.0      # loop time of the last full sending pass
         service.protocols.add(self)
         # Voice datagrams are small, frequent and useless when late: on loopback
         # pacing only delays them (it spaces packets by an RTT-derived interval
@@ -458,9 +461,40 @@ class RoomProtocol(QuicConnectionProtocol):
     # QuicConnectionProtocol sends after every received datagram; the service
     # batches sending across connections instead.
     def datagram_received(self, data, addr) -> None:
-        self._quic.receive_datagram(data, addr, now=self._loop.time())
+        now = self._loop.time()
+        quic = self._quic
+        quic.receive_datagram(data, addr, now=now)
+        self.other_events = False
         self._process_events()
-        self.service.mark_dirty(self)
+        # A packet that brought only acknowledgements and relayed voice needs
+        # no full sending pass: its acknowledgement rides in the next datagram
+        # packet (or leaves on the acknowledgement timer), and the timers are
+        # re-armed. Anything else, and at least every FULL_PASS_INTERVAL, gets
+        # the connection's full sending pass.
+        if (self.other_events or not quic._handshake_confirmed
+                or now - self.last_full_pass > FULL_PASS_INTERVAL or self._streams_waiting()):
+            self.service.mark_dirty(self)
+        else:
+            self.service.mark_relay_dirty(self)
+
+    def _streams_waiting(self) -> bool:
+        """Stream data, resets or stops that a full sending pass would send
+        (held back by the congestion window or flow control, or lost)."""
+        for stream in self._quic._streams.values():
+            if (not stream.sender.buffer_is_empty or stream.sender.reset_pending
+                    or stream.receiver.stop_pending):
+                return True
+        return False
+
+    def rearm_timer(self) -> None:
+        """The timer part of `transmit`, for rounds that sent only datagrams."""
+        timer_at = self._quic.get_timer()
+        if self._timer is not None and self._timer_at != timer_at:
+            self._timer.cancel()
+            self._timer = None
+        if self._timer is None and timer_at is not None:
+            self._timer = self._loop.call_at(timer_at, self._handle_timer)
+        self._timer_at = timer_at
 
     def send_datagram_packets(self, now: float) -> None:
         """Sends the queued datagrams in packets of DATAGRAM frames only,
@@ -558,14 +592,15 @@ class RoomProtocol(QuicConnectionProtocol):
     def quic_event_received(self, event: QuicEvent) -> None:
         svc = self.service
         try:
+            if isinstance(event, DatagramFrameReceived):
+                self._on_datagram_frame(event.data)
+                return
+            self.other_events = True
             if isinstance(event, ConnectionTerminated):
                 self.closed = True
                 svc.protocols.discard(self)
                 if self.session is not None:
                     svc.end_session(self.session, "connection closed", finish=False)
-                return
-            if isinstance(event, DatagramFrameReceived):
-                self._on_datagram_frame(event.data)
                 return
             if isinstance(event, StreamReset):
                 self._on_stream_reset(event.stream_id)
@@ -814,7 +849,8 @@ class RoomServer:
         self.rooms: dict[tuple, Room] = {}
         self._next_peer_id: dict[tuple, int] = defaultdict(lambda: 1)
         self.protocols: set[RoomProtocol] = set()
-        self._dirty: set[RoomProtocol] = set()
+        self._dirty: set[RoomProtocol] = set()         # full sending pass
+        self._relay_dirty: set[RoomProtocol] = set()   # queued datagrams, timers
         self._flush_handle: asyncio.Handle | None = None
         self._last_flush = 0.0
         self._flush_cost = 0.0
@@ -893,6 +929,7 @@ class RoomServer:
         server.close()
         self.protocols.clear()
         self._dirty.clear()
+        self._relay_dirty.clear()
 
     @property
     def address(self) -> str:
@@ -930,9 +967,14 @@ class RoomServer:
         else:
             self._flush_handle = self.loop.call_at(due, self.flush)
 
+    def mark_relay_dirty(self, proto: RoomProtocol) -> None:
+        self._relay_dirty.add(proto)
+        if self._flush_handle is None and self.loop is not None:
+            self._schedule_flush()
+
     def maybe_flush(self) -> None:
         """Called after a batch of received datagrams."""
-        if self._dirty and self._flush_handle is None:
+        if (self._dirty or self._relay_dirty) and self._flush_handle is None:
             self._schedule_flush()
 
     def flush(self) -> None:
@@ -941,14 +983,31 @@ class RoomServer:
             self._flush_handle = None
         started = time.perf_counter()
         dirty, self._dirty = self._dirty, set()
+        relay_dirty, self._relay_dirty = self._relay_dirty, set()
         now = self.loop.time() if self.loop is not None else 0.0
         fast = self.config.fast_datagram_packets
+        for proto in relay_dirty:
+            if proto in dirty or proto._transport is None or proto._transport.is_closing():
+                continue
+            try:
+                if fast:
+                    proto.send_datagram_packets(now)
+                if proto._quic._datagrams_pending or not fast:
+                    # not all could go (congestion window, connection state)
+                    proto.transmit()
+                    proto.last_full_pass = now
+                else:
+                    proto.rearm_timer()
+            except Exception:
+                log.exception("internal error while sending")
+                self.counters.add("internal_errors")
         for proto in dirty:
             if proto._transport is not None and not proto._transport.is_closing():
                 try:
                     if fast:
                         proto.send_datagram_packets(now)
                     proto.transmit()
+                    proto.last_full_pass = now
                 except Exception:
                     log.exception("internal error while sending")
                     self.counters.add("internal_errors")
@@ -1214,7 +1273,7 @@ class RoomServer:
         framed: dict[bytes, bytes] = {}
         size = len(data)
         most = self.config.max_pending_datagrams
-        dirty = self._dirty
+        dirty = self._relay_dirty
         for other in room.peers.values():
             if other is peer:
                 continue
