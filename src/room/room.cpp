@@ -274,7 +274,9 @@ struct Runner : std::enable_shared_from_this<Runner> {
   std::shared_ptr<RunnerQueue> queue;
   std::shared_ptr<RoomFilter> filter;
   std::uint64_t generation = 0;
-  std::unique_ptr<asio::cancellation_signal> attempt_cancel;
+  // Shared with the attempt's completion handler: the signal must outlive every operation of the
+  // attempt it is bound to, even after a newer attempt replaced it here.
+  std::shared_ptr<asio::cancellation_signal> attempt_cancel;
 
   void emit_status(RoomStatus status, std::string message) {
     auto r = room.lock();
@@ -321,9 +323,9 @@ struct Runner : std::enable_shared_from_this<Runner> {
         delay = r->next_delay();
       }
       const auto gen = ++generation;
-      attempt_cancel = std::make_unique<asio::cancellation_signal>();
+      attempt_cancel = std::make_shared<asio::cancellation_signal>();
       asio::co_spawn(ex, attempt(manager, delay, gen, queue),
-                     asio::bind_cancellation_slot(attempt_cancel->slot(), asio::detached));
+                     asio::bind_cancellation_slot(attempt_cancel->slot(), [keep = attempt_cancel](std::exception_ptr) {}));
       for (bool again = true; again;) {
         auto ev = co_await next();
         if (!ev) co_return R(Err(RoomError{RoomError::Abandoned, {}}));

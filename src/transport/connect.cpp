@@ -179,7 +179,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>, ConnectError>> quic_connect_
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     race->cancels.push_back(std::make_unique<asio::cancellation_signal>());
     asio::co_spawn(ex, attempt(race, i, host, addresses[i], server_name, options),
-                   asio::bind_cancellation_slot(race->cancels.back()->slot(), asio::detached));
+                   asio::bind_cancellation_slot(race->cancels.back()->slot(), [race](std::exception_ptr) {}));
   }
   // Whatever ends this wait (result or cancellation), pending attempts are cancelled.
   struct CancelAll {

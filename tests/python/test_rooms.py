@@ -239,23 +239,58 @@ async def test_restart_reconnects(pool, room_service):
     await asyncio.wait_for(a.joined(), WAIT)
 
 
+async def timed_statuses(events, until, timeout=WAIT):
+    """Statuses with their arrival times, up to and including the first of status `until`."""
+    seen = []
+    while not seen or seen[-1][0] != until:
+        s = await statuses(events, 1, timeout=timeout)
+        seen.append((*s[0], time.monotonic()))
+    return seen
+
+
+def gaps(seen):
+    return [round(b[2] - a[2], 3) for a, b in zip(seen, seen[1:])]
+
+
 async def test_initial_connect_gives_up_after_three_runs(pool, room_service):
     svc = room_service
-    # Nothing listens there: every attempt fails fast, three runs end the initial connect.
-    token = svc.mint_token("a", adr="127.0.0.1:9")
-    room = pool.join_room(svc.gateway_url, token=token)
-    events = room.rpcs()
-    stamps = []
-    seen = []
-    while True:
-        s = await statuses(events, 1, timeout=20)
-        stamps.append(time.monotonic())
-        seen.append(s[0])
-        if s[0][0] == "closed":
-            break
-    assert [s for s, _ in seen] == ["joining", "joining", "joining", "closed"]
-    with pytest.raises(velk_voice.VelkError, match="^failed to join room: "):
+    # Three transient failures (the CONNECT is answered 503): the initial connect ends after the third.
+    await svc.aio.answer_next_connect(status=503, count=3)
+    room = pool.join_room(svc.gateway_url, token=svc.mint_token("a"))
+    seen = await timed_statuses(room.rpcs(), "closed")
+    assert [s for s, *_ in seen] == ["joining", "joining", "joining", "closed"]
+    assert seen[0][1] == "initial connect" and "503" in seen[-1][1]
+    with pytest.raises(velk_voice.VelkError, match="^failed to join room: .*503"):
         await room.joined()
+    # The attempts are paced by the room's back-off: 0 s, then about 0.1 s and 0.2 s (each ±10 %),
+    # so the failures arrive at least that far apart.
+    between = gaps(seen[1:])
+    print("initial connect: seconds between failures", between)
+    assert between[0] >= 0.09 and between[1] >= 0.18, between
+    assert max(between) < 2.0, between
+
+
+async def test_reconnect_retries_transient_failures_and_gives_up_on_three_hard_ones(pool, room_service):
+    svc = room_service
+    a, (id_a, _, _) = await joined(pool, svc, "a")
+    events = a.rpcs()
+    await statuses(events, 2)
+    # Transient failures never end a reconnect: four answers of 503, then the fifth attempt joins.
+    await svc.aio.answer_next_connect(status=503, count=4)
+    await svc.aio.kick(peer_id=id_a)
+    seen = await timed_statuses(events, "joined")
+    assert [s for s, *_ in seen] == ["joining"] * 5 + ["joined"]
+    own, _, _ = await asyncio.wait_for(a.joined(), WAIT)
+    # Back-off tiers keep rising across the phase: about 0.1, 0.2, 0.2, 0.5, 1 s before the attempts.
+    between = gaps(seen)
+    print("reconnect: seconds between statuses", between)
+    assert between[1] >= 0.18 and between[2] >= 0.18 and between[3] >= 0.45 and between[4] >= 0.9, between
+    # Three rejected hellos are hard failures: the reconnect gives up with the third one.
+    await svc.aio.reject_next_hello(message="room is full", count=3)
+    await svc.aio.kick(peer_id=own)
+    seen = await timed_statuses(events, "closed", timeout=20)
+    assert [s for s, *_ in seen] == ["joining"] * 3 + ["closed"]
+    assert seen[-1][1] == "open room was rejected: room is full"
 
 
 async def test_close_and_lifecycle(room_service):
