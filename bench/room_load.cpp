@@ -3,15 +3,17 @@
 // one room of the service, each sends `rate` voice datagrams per second for
 // `duration` seconds, and every received datagram is counted and timed here.
 //
-//   bench_room_load --tokens FILE [--rate 50] [--duration 30] [--pools 2]
-//                   [--payload 80] [--server-pid PID]
+//   bench_room_load --tokens FILE [--rate 50] [--duration 30] [--warmup 3]
+//                   [--pools 2] [--payload 80] [--server-pid PID]
 //
 // FILE holds one room token per line (their `adr` names the service). The CA of
 // the service is trusted through SSL_CERT_FILE. Each datagram is an audio
 // datagram whose payload ends with the send time (steady clock, ns), the sequence
 // number and the sender's index; the relay latency is receive time minus send time
-// (the clients' own scheduling included). With --server-pid the service's CPU time
-// over the sending window is read from /proc. Prints one JSON object.
+// (the clients' own scheduling included). The first `warmup` seconds of sending
+// (connections leaving slow start, the service's first rounds) are counted apart
+// (warmup_*); the other figures cover the `duration` after them. With --server-pid
+// the service's CPU time over that window is read from /proc. Prints one JSON object.
 // bench/room_server_load.py --client cpp drives it.
 #include "protocol/datagram.hpp"
 #include "protocol/io.hpp"
@@ -82,6 +84,7 @@ struct Stats {
   std::mutex mu;
   std::vector<std::uint64_t> hist = std::vector<std::uint64_t>(kBuckets, 0);
   std::uint64_t received = 0;
+  std::uint64_t received_warmup = 0;  // sent during the warm-up
   std::uint64_t foreign = 0;  // datagrams without our trailer
   std::int64_t max_ns = 0;
 };
@@ -128,11 +131,13 @@ transport::Bytes make_datagram(std::uint64_t session_id, std::uint32_t peer_id, 
   return transport::Bytes(std::move(out));
 }
 
+std::atomic<std::uint32_t> g_first_measured{0};  // sequence numbers below are warm-up
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string tokens_file;
-  double rate = 50, duration = 30;
+  double rate = 50, duration = 30, warmup = 3;
   std::size_t pools_n = 2, payload_size = 80;
   long server_pid = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -140,6 +145,7 @@ int main(int argc, char** argv) {
     if (a == "--tokens") tokens_file = v;
     else if (a == "--rate") rate = std::stod(v);
     else if (a == "--duration") duration = std::stod(v);
+    else if (a == "--warmup") warmup = std::max(0.0, std::stod(v));
     else if (a == "--pools") pools_n = std::max<std::size_t>(1, std::stoul(v));
     else if (a == "--payload") payload_size = std::max<std::size_t>(kTrailer, std::stoul(v));
     else if (a == "--server-pid") server_pid = std::stol(v);
@@ -188,11 +194,17 @@ int main(int argc, char** argv) {
           return;
         }
         std::int64_t sent = 0;
+        std::uint32_t seq = 0;
         std::memcpy(&sent, b.data() + b.size() - kTrailer, 8);
+        std::memcpy(&seq, b.data() + b.size() - 8, 4);
         const std::int64_t d = now - sent;
         std::lock_guard lk(st->mu);
         if (d < 0 || d > std::int64_t(60'000'000'000)) {
           ++st->foreign;
+          return;
+        }
+        if (seq < g_first_measured.load(std::memory_order_relaxed)) {
+          ++st->received_warmup;
           return;
         }
         ++st->received;
@@ -255,12 +267,21 @@ int main(int argc, char** argv) {
     for (auto& b : p) b = std::uint8_t(rng());
   }
   const auto period = std::chrono::nanoseconds(std::int64_t(1e9 / rate));
-  const std::int64_t ticks = std::int64_t(duration * rate);
-  std::uint64_t sent = 0, not_sent = 0;
-  const double server0 = server_pid ? process_cpu_seconds(server_pid) : -1;
-  const double own0 = own_cpu_seconds();
+  const std::int64_t warm_ticks = std::int64_t(warmup * rate);
+  const std::int64_t ticks = warm_ticks + std::int64_t(duration * rate);
+  g_first_measured = std::uint32_t(warm_ticks);
+  std::uint64_t sent = 0, not_sent = 0, sent_warmup = 0;
+  double server0 = -1, own0 = 0;
   const auto t0 = Clock::now();
+  auto window_start = t0;
   for (std::int64_t tick = 0; tick < ticks; ++tick) {
+    if (tick == warm_ticks) {
+      sent_warmup = sent;
+      sent = 0;
+      server0 = server_pid ? process_cpu_seconds(server_pid) : -1;
+      own0 = own_cpu_seconds();
+      window_start = Clock::now();
+    }
     for (std::size_t i = 0; i < n; ++i) {
       std::this_thread::sleep_until(t0 + tick * period + period * std::int64_t(i) / std::int64_t(n));
       Member& m = *members[i];
@@ -274,18 +295,19 @@ int main(int argc, char** argv) {
       ++sent;
     }
   }
-  const double send_wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double send_wall = std::chrono::duration<double>(Clock::now() - window_start).count();
   const double server1 = server_pid ? process_cpu_seconds(server_pid) : -1;
   const double own1 = own_cpu_seconds();
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the last relays arrive
 
   std::vector<std::uint64_t> hist(kBuckets, 0);
-  std::uint64_t received = 0, foreign = 0;
+  std::uint64_t received = 0, foreign = 0, received_warmup = 0;
   std::int64_t max_ns = 0;
   for (auto& st : stats) {
     std::lock_guard lk(st->mu);
     for (std::size_t b = 0; b < kBuckets; ++b) hist[b] += st->hist[b];
     received += st->received;
+    received_warmup += st->received_warmup;
     foreign += st->foreign;
     max_ns = std::max(max_ns, st->max_ns);
   }
@@ -304,6 +326,9 @@ int main(int argc, char** argv) {
   out["received"] = received;
   out["lost"] = std::int64_t(expected) - std::int64_t(received);
   out["unreadable"] = dropped_by_client + foreign;
+  out["warmup_s"] = warmup;
+  out["warmup_expected"] = sent_warmup * (n - 1);
+  out["warmup_lost"] = std::int64_t(sent_warmup * (n - 1)) - std::int64_t(received_warmup);
   out["send_window_s"] = std::round(send_wall * 100) / 100;
   if (server_pid) {
     out["service_cpu_s"] = std::round((server1 - server0) * 100) / 100;

@@ -141,6 +141,7 @@ def _run_cpp_clients(args, info, key, server_pid: int) -> dict:
         env = dict(os.environ, SSL_CERT_FILE=info["ca_file"])
         out = subprocess.run([binary, "--tokens", token_file, "--rate", str(args.rate),
                               "--duration", str(args.duration), "--pools", str(args.pools),
+                              "--warmup", str(args.warmup),
                               "--server-pid", str(server_pid)],
                              env=env, stdout=subprocess.PIPE, text=True,
                              timeout=args.duration + 300)
@@ -156,6 +157,8 @@ def main() -> int:
     ap.add_argument("--client", choices=("python", "cpp"), default="python")
     ap.add_argument("--cpp-binary", default=None)
     ap.add_argument("--pools", type=int, default=2, help="client threads (cpp)")
+    ap.add_argument("--warmup", type=float, default=3.0,
+                    help="seconds of sending counted apart before the measured window (cpp)")
     ap.add_argument("--peers", type=int, default=50)
     ap.add_argument("--rate", type=float, default=50)
     ap.add_argument("--duration", type=float, default=30)
@@ -193,8 +196,9 @@ def main() -> int:
         result["service_relayed"] = relayed
         result["service_dropped"] = {k: v for k, v in counters.items() if "dropped" in k}
         if "service_cpu_s" in result:
-            result["service_cpu_us_per_relayed"] = round(
-                result["service_cpu_s"] * 1e6 / max(1, relayed), 1)
+            # the service's CPU in the measured window per datagram delivered in it
+            result["service_cpu_us_per_delivered"] = round(
+                result["service_cpu_s"] * 1e6 / max(1, result["received"]), 1)
         print(json.dumps(result, indent=1))
         return 0
     try:
