@@ -69,7 +69,8 @@ class RoomServerConfig:
     idle_timeout: float = 60.0
     keepalive: float = 10.0                # PING interval on every connection
     max_pending_datagrams: int = 256       # queued datagrams per connection before dropping
-    flush_interval: float = 0.005          # shortest time between two sending rounds
+    flush_interval: float = 0.005          # shortest time between two sending rounds under load
+    full_batch_rate: float = 10000.0       # relays per second from which rounds are flush_interval apart
     fast_datagram_packets: bool = True     # datagram-only packets assembled by the service
     ack_delay: float = 0.010               # how long an acknowledgement may wait for a packet
 
@@ -854,6 +855,9 @@ class RoomServer:
         self._flush_handle: asyncio.Handle | None = None
         self._last_flush = 0.0
         self._flush_cost = 0.0
+        self._relay_rate = 0.0     # relayed datagrams per second, recent
+        self._rate_at = 0.0
+        self._rate_count = 0
         self._server: QuicServer | None = None
         self._transport: _BatchedUdpTransport | None = None
         self._hello_rejections: list[str] = []
@@ -958,10 +962,12 @@ class RoomServer:
 
     def _schedule_flush(self) -> None:
         # Under load, sending at most once per interval lets the datagrams for
-        # one receiver share packets; the interval grows with the time the last
-        # sending round took, so batches grow with the load. When idle, send at
-        # once.
-        due = self._last_flush + max(self.config.flush_interval, self._flush_cost)
+        # one receiver share packets. The interval grows with the relay rate up
+        # to flush_interval (small rooms keep their latency; large ones fill
+        # their packets) and with the time the last sending round took, so
+        # batches grow with the load. When idle, send at once.
+        share = min(1.0, self._relay_rate / self.config.full_batch_rate)
+        due = self._last_flush + max(self.config.flush_interval * share, self._flush_cost)
         if due <= self.loop.time():
             self._flush_handle = self.loop.call_soon(self.flush)
         else:
@@ -1013,6 +1019,12 @@ class RoomServer:
                     self.counters.add("internal_errors")
         self._flush_cost = min(time.perf_counter() - started, 0.02)
         self._last_flush = self.loop.time() if self.loop is not None else 0.0
+        elapsed = self._last_flush - self._rate_at
+        if elapsed >= 0.1:
+            relayed = self.counters["datagrams_relayed"]
+            rate = (relayed - self._rate_count) / elapsed
+            self._relay_rate = rate if rate > self._relay_rate else 0.5 * (self._relay_rate + rate)
+            self._rate_at, self._rate_count = self._last_flush, relayed
 
     # -- control ---------------------------------------------------------------
 

@@ -34,8 +34,8 @@ void register_gain_controller_version(py::module_& m);  // apm.cpp
 // void register_vi_config(py::module_& m);             // vi.cpp
 void register_effect_type(py::module_& m);              // pipeline.cpp
 void register_token_generator(py::module_& m);          // token.cpp
-// void register_cipher(py::module_& m);                // cipher.cpp
-// void register_crypto_peer_status(py::module_& m);    // cipher.cpp
+void register_cipher(py::module_& m);                   // cipher.cpp
+void register_crypto_peer_status(py::module_& m);       // cipher.cpp
 
 #ifdef VELK_TEST_HOOKS
 // Test-only helpers (built with VELK_TESTS), published as `_testing` after every public attribute.

@@ -77,10 +77,23 @@ void RoomSink::handle(room::DownstreamMessage message) {
         join_->publish(std::move(r));
       }
     }
+    notify_cipher(rpc->text);
     events_->push(std::move(rpc->text));
     return;
   }
   if (auto* media = std::get_if<room::MediaMessage>(&message)) {
+    if (cipher_) {
+      // Undecryptable datagrams, and all of them once the cipher's lock is unusable, are dropped.
+      std::optional<crypto::CryptoResult<crypto::Bytes>> plain;
+      try {
+        plain = cipher_->with([&](crypto::CipherImpl& impl) {
+          return impl.decrypt_datagram(media->peer_id, crypto::ByteView(media->bytes.data(), media->bytes.size()));
+        });
+      } catch (...) {
+      }
+      if (!plain || !*plain) return;
+      media->bytes = transport::Bytes(std::move(**plain));
+    }
     datagrams_->push(DatagramItem{media->room ? media->room->id() : 0, media->peer_id, media->ssrc_id,
                                   media->channel_mask.bits, std::move(media->bytes)});
     return;
@@ -95,12 +108,22 @@ void RoomSink::handle(room::DownstreamMessage message) {
       join_->publish(JoinResult{});
     }
     nlohmann::json m = status->message;
-    events_->push(fmt::format(R"({{"RoomStatusChanged":{{"message":{},"status":"{}"}}}})",
-                              m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                              room::room_status_name(status->status)));
+    auto text = fmt::format(R"({{"RoomStatusChanged":{{"message":{},"status":"{}"}}}})",
+                            m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                            room::room_status_name(status->status));
+    notify_cipher(text);
+    events_->push(std::move(text));
     return;
   }
   // Socket messages belong to the peer sockets; without them nothing is queued.
+}
+
+void RoomSink::notify_cipher(const std::string& text) {
+  if (!cipher_) return;
+  try {
+    (void)cipher_->with([&](crypto::CipherImpl& impl) { impl.on_event(text); });
+  } catch (...) {
+  }
 }
 
 // ---- Python classes -------------------------------------------------------------

@@ -40,8 +40,8 @@ PYBIND11_MODULE(velk_voice, m) {
   // register_vi_config(m);
   register_effect_type(m);
   register_token_generator(m);
-  // register_cipher(m);
-  // register_crypto_peer_status(m);
+  register_cipher(m);
+  register_crypto_peer_status(m);
   m.attr("__version__") = VELK_VERSION;
 
 #ifdef VELK_TEST_HOOKS

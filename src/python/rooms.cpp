@@ -2,8 +2,10 @@
 // the network side.
 #include "protocol/datagram.hpp"
 #include "python/bindings.hpp"
+#include "python/cipher.hpp"
 #include "python/common.hpp"
 #include "python/rooms.hpp"
+#include "room/crypto_filter.hpp"
 #include "room/filter.hpp"
 #include "room/gateway.hpp"
 #include "room/pool.hpp"
@@ -39,8 +41,13 @@ struct PyRoom {
   std::shared_ptr<EventQueue> events;
   std::optional<std::string> gateway;
   bool cipher = false;
+  // The cipher binding: the room's CipherState, its context and the registry key.
+  std::shared_ptr<crypto::CipherState> cipher_state;
+  std::shared_ptr<room::RoomCipherContext> cipher_context;
+  std::uint64_t cipher_key = 0;
 
   ~PyRoom() {
+    if (cipher_context) crypto::unregister_context(cipher_key);
     if (room) room->close();
   }
 };
@@ -102,7 +109,8 @@ std::shared_ptr<PyRoom> join_room(PyPool& self, const std::string& gateway, std:
     throw py::type_error("argument 'parameters': expected a dict");
   if (!channel_masks.is_none() && !py::isinstance<py::dict>(channel_masks))
     throw py::type_error("argument 'channel_masks': expected a dict");
-  if (!cipher.is_none()) throw py::type_error("argument 'cipher': expected a VelkCipher");
+  if (!cipher.is_none() && !py::isinstance<PyCipher>(cipher))
+    throw py::type_error("argument 'cipher': expected a VelkCipher");
 
   std::shared_ptr<room::ConnectionPool> pool;
   {
@@ -140,14 +148,30 @@ std::shared_ptr<PyRoom> join_room(PyPool& self, const std::string& gateway, std:
   auto url = room::normalise_gateway_url(gateway);
   if (!url) throw_velk("invalid gateway URL: " + url.error());
 
+  std::shared_ptr<crypto::Cipher> inner;
+  if (!cipher.is_none()) inner = cipher.cast<PyCipher&>().inner;
+
   auto out = std::make_shared<PyRoom>();
   out->join = std::make_shared<JoinCell>();
   out->datagrams = DatagramQueue::create();
   out->events = EventQueue::create();
   out->gateway = url.value();
-  auto sink = std::make_shared<RoomSink>(out->join, out->datagrams, out->events);
-  out->room = room::Room::create(pool, url.value(), std::move(hello.value()), std::make_shared<room::NoFilter>(),
+  std::shared_ptr<room::RpcFilter> filter = std::make_shared<room::NoFilter>();
+  if (inner) {
+    auto binding = inner->bind();
+    if (!binding) throw_velk(std::string(binding.error().message()));
+    out->cipher = true;
+    out->cipher_key = binding.value().key;
+    out->cipher_state = binding.value().state;
+    filter = std::make_shared<room::CryptoRpcFilter>(out->cipher_state);
+  }
+  auto sink = std::make_shared<RoomSink>(out->join, out->datagrams, out->events, out->cipher_state);
+  out->room = room::Room::create(pool, url.value(), std::move(hello.value()), std::move(filter),
                                  RoomSink::into_downstream(std::move(sink)));
+  if (inner) {
+    out->cipher_context = std::make_shared<room::RoomCipherContext>(out->room, out->events);
+    crypto::register_context(out->cipher_key, out->cipher_context);
+  }
   return out;
 }
 
@@ -166,6 +190,14 @@ void send_datagram(PyRoom& self, py::handle data) {
     if (r.outcome == protocol::StampOutcome::Stamped) bytes = transport::Bytes(std::move(stamped));
   }
   if (bytes.empty() && n > 0) bytes = transport::Bytes::copy(p, static_cast<std::size_t>(n));
+  if (self.cipher_state) {
+    std::optional<crypto::CryptoResult<crypto::Bytes>> sealed = self.cipher_state->with([&](crypto::CipherImpl& impl) {
+      return impl.encrypt_datagram(n > 0 ? crypto::ByteView(bytes.data(), bytes.size()) : crypto::ByteView());
+    });
+    if (!sealed) throw std::runtime_error("cipher state is unusable after an earlier failure");
+    if (!*sealed) throw_velk(std::string(crypto::error_message(sealed->error())));
+    bytes = transport::Bytes(std::move(**sealed));
+  }
   py::gil_scoped_release nogil;
   self.room->send_datagram(bytes);
 }

@@ -2,6 +2,7 @@
 // room and the RoomSink that fills them on the pool's runtime thread.
 #pragma once
 
+#include "crypto/cipher.hpp"
 #include "room/downstream.hpp"
 #include "transport/buffer_chain.hpp"
 #include "util/async_queue.hpp"
@@ -59,19 +60,23 @@ using EventQueue = AsyncQueue<std::string>;
 // touches Python and never waits.
 class RoomSink {
  public:
-  RoomSink(std::shared_ptr<JoinCell> join, std::shared_ptr<DatagramQueue> datagrams, std::shared_ptr<EventQueue> events)
-      : join_(std::move(join)), datagrams_(std::move(datagrams)), events_(std::move(events)) {}
+  RoomSink(std::shared_ptr<JoinCell> join, std::shared_ptr<DatagramQueue> datagrams, std::shared_ptr<EventQueue> events,
+           std::shared_ptr<crypto::CipherState> cipher = nullptr)
+      : join_(std::move(join)), datagrams_(std::move(datagrams)), events_(std::move(events)), cipher_(std::move(cipher)) {}
   ~RoomSink();
   RoomSink(const RoomSink&) = delete;
   RoomSink& operator=(const RoomSink&) = delete;
 
   void handle(room::DownstreamMessage message);
+  // With a cipher, hands the event text to it (under its lock) before Python sees it.
+  void notify_cipher(const std::string& text);
   static room::Downstream into_downstream(std::shared_ptr<RoomSink> sink);
 
  private:
   std::shared_ptr<JoinCell> join_;
   std::shared_ptr<DatagramQueue> datagrams_;
   std::shared_ptr<EventQueue> events_;
+  std::shared_ptr<crypto::CipherState> cipher_;
 };
 
 // Stream objects over a room's queues (events.cpp).
