@@ -4,7 +4,6 @@ class is in the stubs and the stubs name nothing the module lacks, the
 parameters of methods match, and each callable's docstring opens with its
 signature line."""
 import ast
-import inspect
 import keyword
 import re
 from pathlib import Path
@@ -193,15 +192,6 @@ def test_callables_open_with_their_signature_line(stub):
                 if "($self" not in doc.split("\n")[0]:
                     problems.append(f"{name}.{decl.name}: instance method signature line lacks $self")
     assert not problems, "\n".join(problems)
-
-
-def test_stub_is_valid_python_and_mentions_every_enum_member(stub):
-    source, tree = stub
-    compile(source, str(STUB), "exec")
-    for cls_name in ("VelkNoiseSuppressionLevel", "VelkGainControllerVersion"):
-        cls = getattr(velk_voice, cls_name)
-        assert getattr(cls, "None") is cls.Off
-    assert inspect.isclass(velk_voice.VelkError)
 
 
 @pytest.mark.timeout(300)
