@@ -15,10 +15,10 @@ void register_connection_stats(py::module_& m);         // rooms.cpp
 void register_datagram(py::module_& m);                 // events.cpp
 void register_datagram_stream(py::module_& m);          // events.cpp
 void register_rpc_stream(py::module_& m);               // events.cpp
-// void register_socket(py::module_& m);                // sockets.cpp
-// void register_socket_info(py::module_& m);           // sockets.cpp
-// void register_socket_message(py::module_& m);        // sockets.cpp
-// void register_socket_stream(py::module_& m);         // sockets.cpp
+void register_socket(py::module_& m);                   // sockets.cpp
+void register_socket_info(py::module_& m);              // sockets.cpp
+void register_socket_message(py::module_& m);           // sockets.cpp
+void register_socket_stream(py::module_& m);            // sockets.cpp
 void register_socket_type(py::module_& m);              // sockets.cpp
 void register_encoder(py::module_& m);                  // encoder.cpp
 void register_decoder(py::module_& m);                  // decoder.cpp

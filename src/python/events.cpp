@@ -52,6 +52,7 @@ RoomSink::~RoomSink() {
   join_->writer_dropped();
   datagrams_->close();
   events_->close();
+  if (sockets_) sockets_->close();
 }
 
 room::Downstream RoomSink::into_downstream(std::shared_ptr<RoomSink> sink) {
@@ -115,7 +116,9 @@ void RoomSink::handle(room::DownstreamMessage message) {
     events_->push(std::move(text));
     return;
   }
-  // Socket messages belong to the peer sockets; without them nothing is queued.
+  if (auto* socket = std::get_if<room::SocketMessage>(&message)) {
+    if (sockets_) sockets_->push(SocketItem{std::move(socket->socket), std::move(socket->bytes)});
+  }
 }
 
 void RoomSink::notify_cipher(const std::string& text) {

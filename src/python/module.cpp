@@ -21,10 +21,10 @@ PYBIND11_MODULE(velk_voice, m) {
   register_datagram(m);
   register_datagram_stream(m);
   register_rpc_stream(m);
-  // register_socket(m);
-  // register_socket_info(m);
-  // register_socket_message(m);
-  // register_socket_stream(m);
+  register_socket(m);
+  register_socket_info(m);
+  register_socket_message(m);
+  register_socket_stream(m);
   register_socket_type(m);
   register_encoder(m);
   register_decoder(m);

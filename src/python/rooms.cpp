@@ -39,6 +39,8 @@ struct PyRoom {
   std::shared_ptr<JoinCell> join;
   std::shared_ptr<DatagramQueue> datagrams;
   std::shared_ptr<EventQueue> events;
+  std::shared_ptr<SocketQueue> sockets = SocketQueue::create();
+  std::atomic<std::uint32_t> next_port{1};
   std::optional<std::string> gateway;
   bool cipher = false;
   // The cipher binding: the room's CipherState, its context and the registry key.
@@ -166,6 +168,7 @@ std::shared_ptr<PyRoom> join_room(PyPool& self, const std::string& gateway, std:
     filter = std::make_shared<room::CryptoRpcFilter>(out->cipher_state);
   }
   auto sink = std::make_shared<RoomSink>(out->join, out->datagrams, out->events, out->cipher_state);
+  sink->set_socket_queue(out->sockets);
   out->room = room::Room::create(pool, url.value(), std::move(hello.value()), std::move(filter),
                                  RoomSink::into_downstream(std::move(sink)));
   if (inner) {
@@ -330,6 +333,13 @@ void register_room(py::module_& m) {
       .def("close", [](PyRoom& r) { r.room->close(); })
       .def("datagrams", [](PyRoom& r) { return DatagramStream{r.datagrams}; })
       .def("rpcs", [](PyRoom& r) { return RpcStream{r.events}; })
+      .def("create_socket",
+           [](PyRoom& r, py::handle peer, py::handle kind, py::handle priority, py::handle label) {
+             return create_socket(r.room, r.next_port, peer, kind, priority, label);
+           },
+           py::arg("remote_peer_id"), py::arg_v("kind", py::none(), "..."), py::arg_v("priority", py::int_(0), "0"),
+           py::arg_v("label", py::int_(0), "0"))
+      .def("sockets", [](PyRoom& r) { return socket_stream(r.sockets); })
       .def("dump", &dump)
       .def("__enter__", [](PyRoom&) { return py::none(); })
       .def("__exit__", [](PyRoom& r, py::object, py::object, py::object) { r.room->close(); })

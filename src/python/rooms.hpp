@@ -7,6 +7,9 @@
 #include "transport/buffer_chain.hpp"
 #include "util/async_queue.hpp"
 
+#include <pybind11/pybind11.h>
+
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,6 +59,13 @@ struct DatagramItem {
 using DatagramQueue = AsyncQueue<DatagramItem>;
 using EventQueue = AsyncQueue<std::string>;
 
+// One received peer socket message (sockets.cpp).
+struct SocketItem {
+  std::shared_ptr<room::Socket> socket;
+  transport::Bytes data;
+};
+using SocketQueue = AsyncQueue<SocketItem>;
+
 // Turns what a room hands upward into queue items and join states; never
 // touches Python and never waits.
 class RoomSink {
@@ -71,11 +81,14 @@ class RoomSink {
   // With a cipher, hands the event text to it (under its lock) before Python sees it.
   void notify_cipher(const std::string& text);
   static room::Downstream into_downstream(std::shared_ptr<RoomSink> sink);
+  // Where received peer socket messages go; set before the room starts.
+  void set_socket_queue(std::shared_ptr<SocketQueue> q) { sockets_ = std::move(q); }
 
  private:
   std::shared_ptr<JoinCell> join_;
   std::shared_ptr<DatagramQueue> datagrams_;
   std::shared_ptr<EventQueue> events_;
+  std::shared_ptr<SocketQueue> sockets_;
   std::shared_ptr<crypto::CipherState> cipher_;
 };
 
@@ -86,5 +99,12 @@ struct DatagramStream {
 struct RpcStream {
   std::shared_ptr<EventQueue> queue;
 };
+
+// The room's peer sockets from Python (sockets.cpp): VelkRoom.create_socket
+// and VelkRoom.sockets.
+pybind11::object create_socket(const std::shared_ptr<room::Room>& room, std::atomic<std::uint32_t>& next_port,
+                               pybind11::handle remote_peer_id, pybind11::handle kind, pybind11::handle priority,
+                               pybind11::handle label);
+pybind11::object socket_stream(const std::shared_ptr<SocketQueue>& queue);
 
 }  // namespace velk::python

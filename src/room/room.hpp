@@ -10,12 +10,14 @@
 #include "room/errors.hpp"
 #include "room/filter.hpp"
 #include "room/pool.hpp"
+#include "room/sockets.hpp"
 #include "transport/buffer_chain.hpp"
 #include "util/async_queue.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +96,23 @@ class Room : public std::enable_shared_from_this<Room> {
   void send_datagram(const transport::Bytes& datagram);
   void session_reset();
 
+  // Peer sockets (sockets.cpp). The current writer slot binds new sockets to
+  // the session; session_reset gives the room a fresh slot and an empty table.
+  std::shared_ptr<WriterSlot> writer_slot() const;
+  // Nothing when the port is above 0xFFFFF, the pool is gone or the room is closed.
+  std::shared_ptr<Socket> create_reliable_socket(protocol::PeerId remote_peer_id, std::uint32_t port,
+                                                 std::int32_t priority, std::int32_t label);
+  std::shared_ptr<Socket> create_unreliable_socket(protocol::PeerId remote_peer_id, std::uint32_t port,
+                                                   std::int32_t priority, std::int32_t label);
+  // Enters an outgoing socket under its key, replacing any socket with that key.
+  void insert_outgoing_socket(SocketType type, protocol::SocketAddress address, std::shared_ptr<Socket> socket);
+  // The socket under (type, key); when there is none and `create` is given,
+  // the socket it makes with the current slot is entered under the key.
+  std::shared_ptr<Socket> find_socket(
+      SocketType type, protocol::SocketAddress key,
+      const std::function<std::shared_ptr<Socket>(const std::shared_ptr<WriterSlot>&)>& create = {});
+  std::size_t socket_count() const;
+
   // The back-off, under its lock.
   std::chrono::nanoseconds next_delay();
 
@@ -119,7 +138,8 @@ class Room : public std::enable_shared_from_this<Room> {
   std::atomic<bool> closed_{false};
 
   mutable std::mutex session_mu_;
-  std::shared_ptr<SessionWriter> writer_;
+  std::shared_ptr<WriterSlot> slot_ = std::make_shared<WriterSlot>();
+  std::map<std::pair<SocketType, std::uint64_t>, std::shared_ptr<Socket>> sockets_;
 
   std::mutex state_mu_;
   protocol::api::HelloRoom hello_;
