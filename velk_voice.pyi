@@ -125,6 +125,19 @@ class VelkRoom:
         """rpcs($self)
 
         An async iterator over room events, each a dict {event name: fields}."""
+    def create_socket(
+        self, remote_peer_id: int, kind: VelkSocketType = ..., priority: int = 0, label: int = 0
+    ) -> VelkSocket:
+        """create_socket($self, remote_peer_id, kind=..., priority=0, label=0)
+
+        Opens a peer socket to remote_peer_id, reliable unless kind says otherwise. Nothing
+        is sent before its first message; the socket belongs to the current connection and
+        fails with "socket closed" after a reconnect."""
+    def sockets(self) -> VelkSocketStream:
+        """sockets($self)
+
+        An async iterator over the messages of all of this room's sockets, including the
+        first message of a socket the remote peer opened (each delivered to one reader)."""
     def dump(self) -> dict[str, Any]:
         """dump($self)
 
@@ -211,6 +224,72 @@ class VelkRpcStream:
         queue has ended."""
 
 # ---- peer sockets ----------------------------------------------------------------
+
+@final
+class VelkSocket:
+    """A peer socket, from VelkRoom.create_socket() or a received VelkSocketMessage.
+    Several objects may stand for one socket: compare their id."""
+
+    @property
+    def id(self) -> int:
+        """The socket's id, stable for its life."""
+    @property
+    def remote_peer_id(self) -> int:
+        """The peer on the other end."""
+    @property
+    def info(self) -> VelkSocketInfo:
+        """A snapshot of the socket's state."""
+    def send(self, data: bytes) -> None:
+        """send($self, data)
+
+        Queues (reliable) or sends (unreliable) one message; never waits for the network.
+        Raises VelkError "message can be at most N bytes long" or "socket closed"."""
+    def close(self) -> None:
+        """close($self)
+
+        Ends the sending direction; queued messages still go out, and the remote peer can
+        keep sending."""
+
+@final
+class VelkSocketInfo:
+    """A snapshot of a socket."""
+
+    @property
+    def kind(self) -> VelkSocketType: ...
+    @property
+    def is_inbound(self) -> bool:
+        """The remote peer opened this socket."""
+    @property
+    def remote_peer_id(self) -> int: ...
+    @property
+    def priority(self) -> int: ...
+    @property
+    def label(self) -> int: ...
+    @property
+    def unsent_bytes(self) -> int:
+        """Bytes queued but not yet handed to the connection; always 0 when unreliable."""
+
+@final
+class VelkSocketMessage:
+    """One message received on a peer socket."""
+
+    @property
+    def socket(self) -> VelkSocket:
+        """The socket it arrived on (a new object on every read)."""
+    @property
+    def data(self) -> bytes:
+        """The payload (a new copy on every read)."""
+
+@final
+class VelkSocketStream:
+    """Async iterator over a room's socket messages (VelkRoom.sockets())."""
+
+    def __aiter__(self) -> Self:
+        """__aiter__($self)"""
+    def __anext__(self) -> asyncio.Future[VelkSocketMessage]:
+        """__anext__($self)
+
+        The next message; raises StopAsyncIteration once the room's queue has ended."""
 
 @final
 class VelkSocketType:
