@@ -610,3 +610,44 @@ class VelkTokenGenerator:
 
         Signs the payload text verbatim (normally JSON claims with at least uid and rid)
         and returns the token."""
+
+# ---- end-to-end encryption -------------------------------------------------------------
+
+@final
+class VelkCipher:
+    """End-to-end encryption of one room's voice, messages and user data with a password
+    shared by its peers. Pass it to join_room(cipher=...); a cipher serves one room for its
+    whole life."""
+
+    def __init__(self, password: str | bytes | bytearray | Sequence[int] | None = None) -> None:
+        """VelkCipher(password=None)
+
+        With a password the key is derived (600,000 PBKDF2 iterations) before returning;
+        without one encryption stays off until set_password. TypeError "password must be str
+        or bytes" for anything else."""
+    def set_password(self, password: str | bytes | bytearray | Sequence[int] | None) -> None:
+        """set_password($self, password)
+
+        Replaces the password (None turns encryption off); a bound room re-sends its user
+        data under the new key."""
+    def peer_status(self, peer_id: int) -> VelkCryptoPeerStatus:
+        """peer_status($self, peer_id)
+
+        The encryption status of a peer; Unknown while the cipher is not bound."""
+
+@final
+class VelkCryptoPeerStatus:
+    """Encryption status of a peer in an encrypted room."""
+
+    Unknown: ClassVar[VelkCryptoPeerStatus]
+    """Encryption status not yet determined (0)."""
+    Encrypted: ClassVar[VelkCryptoPeerStatus]
+    """Peer is using the same password (secure) (2)."""
+    Unencrypted: ClassVar[VelkCryptoPeerStatus]
+    """Peer is not using encryption (1)."""
+    PasswordMismatch: ClassVar[VelkCryptoPeerStatus]
+    """Peer is using a different password (-1)."""
+    def __int__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
