@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/cipher.hpp"
 #include "crypto/crypto.hpp"
 
 namespace {
@@ -149,6 +150,29 @@ void BM_RoundTripDatagram(benchmark::State& state) {
   }
 }
 
+// The same round trip as a room makes it: the room's cipher state locked for each item, the
+// session prefix kept, a new buffer per item (send_datagram and the room's sink).
+void BM_CipherRoundTrip(benchmark::State& state) {
+  struct NoRoom : RoomCallbacks {
+    CryptoResult<void> set_user_data(uint32_t, ByteView) override { return {}; }
+    void resend_user_data() override {}
+  } none;
+  const auto master = bench_master();
+  CipherState sender(std::move(*CipherImpl::create(none, master)));
+  CipherState receiver(std::move(*CipherImpl::create(none, master)));
+  const Bytes announce = sender.with([](CipherImpl& c) { return c.outgoing_user_data(Bytes{0xC0}); })->value_or(Bytes{});
+  (void)receiver.with([&](CipherImpl& c) { return c.incoming_user_data(kPeer, announce); });
+  Bytes d{0x00};
+  const Bytes body = voice_datagram(static_cast<size_t>(state.range(0)));
+  d.insert(d.end(), body.begin(), body.end());
+  for (auto _ : state) {
+    auto sealed = *sender.with([&](CipherImpl& c) { return c.encrypt_datagram(d); });
+    auto opened = *receiver.with([&](CipherImpl& c) { return c.decrypt_datagram(kPeer, *sealed); });
+    if (!opened) state.SkipWithError("decryption failed");
+    benchmark::DoNotOptimize(opened);
+  }
+}
+
 void BM_RawNettleRoundTrip(benchmark::State& state) {
   const size_t content = static_cast<size_t>(state.range(0)) + 14;
   RawGcm g;
@@ -179,6 +203,7 @@ BENCHMARK(BM_RawNettleDecrypt)->Apply(sizes);
 BENCHMARK(BM_DecryptDatagram)->Apply(sizes);
 BENCHMARK(BM_RawNettleRoundTrip)->Apply(sizes);
 BENCHMARK(BM_RoundTripDatagram)->Apply(sizes);
+BENCHMARK(BM_CipherRoundTrip)->Apply(sizes);
 
 // Console output plus, at the end, ours divided by the raw baseline of the same payload size.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -194,7 +219,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     const std::pair<const char*, const char*> pairs[] = {{"BM_EncryptDatagram", "BM_RawNettleEncrypt"},
                                                          {"BM_DecryptDatagram", "BM_RawNettleDecrypt"},
-                                                         {"BM_RoundTripDatagram", "BM_RawNettleRoundTrip"}};
+                                                         {"BM_RoundTripDatagram", "BM_RawNettleRoundTrip"},
+                                                         {"BM_CipherRoundTrip", "BM_RawNettleRoundTrip"}};
     std::printf("\nratio to raw Nettle AES-256-GCM (same content size, same run):\n");
     for (const auto& [ours, raw] : pairs) {
       for (int n : {40, 160, 400, 1000}) {
