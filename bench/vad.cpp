@@ -3,8 +3,14 @@
 //
 //   bench_vad                      cost per 10 ms frame of process_frame against the
 //                                  frame analysis alone, and per 20 ms block of the effect
-//   bench_vad --probe IN OUT       IN: f32 mono 48000 Hz samples in 16-bit range;
-//                                  OUT: one f32 speech probability per 480 samples
+//   bench_vad --probe IN OUT [MODEL]
+//                                  IN: f32 mono 48000 Hz samples in 16-bit range;
+//                                  OUT: one f32 speech probability per 480 samples;
+//                                  MODEL: "default", "reference" (RNNoise) or a file
+//                                  of int8 weights (scripts/train-vad-model --blob)
+//   bench_vad --features IN OUT    OUT: per 480 samples, 43 f32: 1 when the frame
+//                                  reached the network (0 for silence), then the
+//                                  42 features (the training input)
 #include "audio/vad_effect.hpp"
 #include "vad/vad.hpp"
 
@@ -15,27 +21,73 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <vector>
 
 namespace {
 
-int probe(const char* in_path, const char* out_path) {
-  std::ifstream in(in_path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", in_path);
-    return 1;
+std::vector<float> read_samples(const char* path, bool& ok) {
+  std::ifstream in(path, std::ios::binary);
+  ok = static_cast<bool>(in);
+  if (!ok) {
+    std::fprintf(stderr, "cannot read %s\n", path);
+    return {};
   }
   std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<float> samples(raw.size() / sizeof(float));
   std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
-  velk::vad::VadState vad;
+  return samples;
+}
+
+bool write_floats(const char* path, const std::vector<float>& v) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  return static_cast<bool>(out);
+}
+
+std::shared_ptr<const velk::vad::RnnModel> load_model(const char* name) {
+  if (name == nullptr || std::strcmp(name, "default") == 0) return velk::vad::default_model();
+  if (std::strcmp(name, "reference") == 0) return velk::vad::reference_model();
+  std::ifstream in(name, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", name);
+    return nullptr;
+  }
+  std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    return std::make_shared<const velk::vad::RnnModel>(
+        velk::vad::model_from_blob(reinterpret_cast<const std::int8_t*>(raw.data()), raw.size()));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", name, e.what());
+    return nullptr;
+  }
+}
+
+int probe(const char* in_path, const char* out_path, const char* model_name) {
+  bool ok = false;
+  const auto samples = read_samples(in_path, ok);
+  auto model = load_model(model_name);
+  if (!ok || !model) return 1;
+  auto vad = velk::vad::VadState::with_model(std::move(model));
   std::vector<float> probs;
   for (std::size_t off = 0; off + velk::vad::kFrameSize <= samples.size(); off += velk::vad::kFrameSize)
     probs.push_back(vad.process_frame(samples.data() + off, velk::vad::kFrameSize));
-  std::ofstream out(out_path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(probs.data()), static_cast<std::streamsize>(probs.size() * sizeof(float)));
-  return out ? 0 : 1;
+  return write_floats(out_path, probs) ? 0 : 1;
+}
+
+int features(const char* in_path, const char* out_path) {
+  bool ok = false;
+  const auto samples = read_samples(in_path, ok);
+  if (!ok) return 1;
+  velk::vad::VadState vad;
+  std::vector<float> out;
+  for (std::size_t off = 0; off + velk::vad::kFrameSize <= samples.size(); off += velk::vad::kFrameSize) {
+    const bool voiced = vad.compute_features(samples.data() + off);
+    out.push_back(voiced ? 1.f : 0.f);
+    out.insert(out.end(), vad.features().begin(), vad.features().end());
+  }
+  return write_floats(out_path, out) ? 0 : 1;
 }
 
 // Voiced-like test signal with some noise, in 16-bit range.
@@ -113,9 +165,11 @@ int timing() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--probe") == 0) return probe(argv[2], argv[3]);
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--probe") == 0)
+    return probe(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
+  if (argc == 4 && std::strcmp(argv[1], "--features") == 0) return features(argv[2], argv[3]);
   if (argc != 1) {
-    std::fprintf(stderr, "usage: %s [--probe IN OUT]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--probe IN OUT [default|reference|MODEL_FILE] | --features IN OUT]\n", argv[0]);
     return 2;
   }
   return timing();

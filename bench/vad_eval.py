@@ -5,17 +5,22 @@ Speech comes from espeak-ng (several voices and speeds, pauses between
 utterances); noises are synthetic: white and pink (stationary), babble from
 mixed espeak-ng talkers, music-like chords and keyboard-like clicks
 (non-stationary). Speech is mixed with each noise at 0, 5 and 15 dB SNR;
-each noise is also played alone. Nothing here was used to build the model.
+each noise is also played alone. Nothing here was used to build the model:
+scripts/train-vad-model uses other languages, voices, texts, noise recipes and
+seeds, and checks that its voice lists stay disjoint from the ones here.
 
-Reported per condition: frame-level ROC AUC of the detector's probability and
-of an energy-only detector (frame log energy of the noisy signal), frame
+Reported per condition, for each model compared (by default the compiled-in
+default model and the RNNoise reference model): frame-level ROC AUC of the
+detector's probability, and of an energy-only detector (frame log energy of the noisy signal), frame
 accuracy at probability 0.5, and, with the effect's default thresholds
 (attack 0.9, release 0.8, 15-block hold), the share of speech blocks
 transmitted; for noise alone the false-activation rate of frames (p >= 0.9) and
 of blocks through the effect's state machine.
 
-usage: vad_eval.py [--probe PATH] [--seconds N]
+usage: vad_eval.py [--probe PATH] [--seconds N] [--models default,reference]
 The probe is `bench_vad --probe` (built by `make bench`); VELK_VAD_PROBE overrides.
+A model is "default", "reference" or a file of int8 weights
+(scripts/train-vad-model --blob).
 """
 import argparse
 import glob
@@ -179,10 +184,10 @@ def find_probe(arg):
     sys.exit("vad_eval: bench_vad not found (run `make bench` or pass --probe)")
 
 
-def probabilities(probe, x, tmp):
+def probabilities(probe, x, tmp, model="default"):
     src, dst = os.path.join(tmp, "in.f32"), os.path.join(tmp, "out.f32")
     (x * 32768.0).astype("<f4").tofile(src)
-    subprocess.run([probe, "--probe", src, dst], check=True)
+    subprocess.run([probe, "--probe", src, dst, model], check=True)
     return np.fromfile(dst, dtype="<f4").astype(np.float64)
 
 
@@ -225,10 +230,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--probe")
     ap.add_argument("--seconds", type=float, default=60)
+    ap.add_argument("--models", default="default,reference")
     args = ap.parse_args()
     if not shutil.which("espeak-ng"):
         sys.exit("vad_eval: espeak-ng is not installed")
     probe = find_probe(args.probe)
+    models = args.models.split(",")
+    names = [os.path.basename(m)[:10] for m in models]
     rng = np.random.default_rng(20261213)
     with tempfile.TemporaryDirectory() as tmp:
         clean = speech_track(rng, tmp, args.seconds)
@@ -246,31 +254,46 @@ def main():
         speech_level = active_rms(clean)
         print(f"evaluation set: {n / SR:.0f} s of speech track ({lab.mean() * 100:.0f}% speech frames), "
               f"{len(noises)} noises; probe {os.path.relpath(probe, ROOT)}")
-        print(f"{'condition':<18}{'AUC vad':>9}{'AUC energy':>12}{'acc@0.5':>9}{'speech blocks sent':>20}")
+        print("frame ROC AUC per model and of the energy-only detector; accuracy at p >= 0.5 and the share of "
+              "speech blocks sent through the effect (defaults 0.9/0.8, 15-block hold) per model")
+        head = "".join(f"{'AUC ' + m:>16}" for m in names) + f"{'AUC energy':>12}"
+        head += "".join(f"{'acc ' + m:>16}" for m in names) + "".join(f"{'sent ' + m:>17}" for m in names)
+        print(f"{'condition':<18}{head}")
         rows = [("clean", clean)]
         for name, v in noises.items():
             for snr in (15, 5, 0):
                 rows.append((f"{name} {snr} dB", clean + v * speech_level * 10 ** (-snr / 20)))
-        aucs_v, aucs_e = [], []
+        aucs = {m: [] for m in models}
+        aucs_e = []
         for name, x in rows:
-            p = probabilities(probe, x, tmp)[: len(lab)]
             e = frame_db(x)[: len(lab)]
-            av, ae = auc(p, lab), auc(e, lab)
-            acc = np.mean((p >= 0.5) == lab)
-            sent = effect_decisions(p)
-            recall = sent[block_lab[: len(sent)]].mean()
+            ae = auc(e, lab)
+            cells, accs, sents = "", "", ""
+            for m in models:
+                p = probabilities(probe, x, tmp, m)[: len(lab)]
+                av = auc(p, lab)
+                if name != "clean":
+                    aucs[m].append(av)
+                sent = effect_decisions(p)
+                cells += f"{av:>16.3f}"
+                accs += f"{np.mean((p >= 0.5) == lab):>16.3f}"
+                sents += f"{sent[block_lab[: len(sent)]].mean() * 100:>16.1f}%"
             if name != "clean":
-                aucs_v.append(av)
                 aucs_e.append(ae)
-            print(f"{name:<18}{av:>9.3f}{ae:>12.3f}{acc:>9.3f}{recall * 100:>19.1f}%")
-        print(f"{'mean (noisy)':<18}{np.mean(aucs_v):>9.3f}{np.mean(aucs_e):>12.3f}")
+            print(f"{name:<18}{cells}{ae:>12.3f}{accs}{sents}")
+        print(f"{'mean (noisy)':<18}" + "".join(f"{np.mean(aucs[m]):>16.3f}" for m in models) +
+              f"{np.mean(aucs_e):>12.3f}")
         print()
-        print(f"{'noise alone':<24}{'frames p>=0.9':>14}{'blocks sent':>13}")
+        print("noise alone: frames with p >= 0.9 / blocks sent through the effect, per model")
+        print(f"{'noise alone':<24}" + "".join(f"{m:>22}" for m in names))
         for level in (-30, -45):
             for name, v in noises.items():
-                p = probabilities(probe, v * 10 ** (level / 20), tmp)
-                sent = effect_decisions(p)
-                print(f"{name + f' {level} dBFS':<24}{np.mean(p >= 0.9) * 100:>13.1f}%{sent.mean() * 100:>12.1f}%")
+                cells = ""
+                for m in models:
+                    p = probabilities(probe, v * 10 ** (level / 20), tmp, m)
+                    sent = effect_decisions(p)
+                    cells += f"{np.mean(p >= 0.9) * 100:>14.1f}% /{sent.mean() * 100:>5.1f}%"
+                print(f"{name + f' {level} dBFS':<24}{cells}")
         encoder_section(clean, noises)
 
 

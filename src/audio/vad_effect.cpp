@@ -46,7 +46,10 @@ float block_level_dbfs(const Block& block) {
   return 20.f * std::log10(std::max(rms, std::numeric_limits<float>::min()));
 }
 
-VadProcessor::VadProcessor(VadProcessorConfig config) : config_(std::move(config)) {
+VadProcessor::VadProcessor(VadProcessorConfig config) : VadProcessor(std::move(config), vad::default_model()) {}
+
+VadProcessor::VadProcessor(VadProcessorConfig config, std::shared_ptr<const vad::RnnModel> model)
+    : config_(std::move(config)), network_(vad::VadState::with_model(std::move(model))) {
   log::get("audio")->debug("initializing vad; {}", debug_string(config_));
 }
 

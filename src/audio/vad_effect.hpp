@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -56,7 +57,11 @@ class VadProcessor final : public Effect {
   // Blocks held back while inactive with voice activity detection on.
   static constexpr std::size_t kPreRollBlocks = 2;
 
+  // The network uses the compiled-in default model.
   explicit VadProcessor(VadProcessorConfig config);
+  // The network uses `model` (e.g. vad::reference_model() for comparison);
+  // throws std::invalid_argument when it does not have the detector's shapes.
+  VadProcessor(VadProcessorConfig config, std::shared_ptr<const vad::RnnModel> model);
 
   // Replaces the configuration; state, queue and network are kept.
   void set_config(VadProcessorConfig config);

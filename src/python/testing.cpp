@@ -7,11 +7,14 @@
 #include "python/common.hpp"
 #include "util/async_queue.hpp"
 #include "util/log.hpp"
+#include "vad/vad.hpp"
 
 #include <asio/use_awaitable.hpp>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace velk::python {
 
@@ -51,6 +54,21 @@ void register_testing(py::module_& m) {
              for (auto v : vs) s.q->push(v);
            },
            py::arg("values"))
+      // A producer thread outside Python (like the pool's runtime thread) pushes `count` items, one
+      // every `interval_us`, each its push time on the monotonic clock in nanoseconds, then closes.
+      .def("push_timed_from_thread",
+           [](TestQueue& s, int count, int interval_us) {
+             std::thread([q = s.q, count, interval_us] {
+               for (int i = 0; i < count; ++i) {
+                 std::this_thread::sleep_for(std::chrono::microseconds(interval_us));
+                 q->push(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count());
+               }
+               q->close();
+             }).detach();
+           },
+           py::arg("count"), py::arg("interval_us"))
       .def("close", [](TestQueue& s) { s.q->close(); })
       .def("__len__", [](TestQueue& s) { return s.q->size(); })
       .def("__aiter__", [](py::object self) { return self; })
@@ -73,6 +91,22 @@ void register_testing(py::module_& m) {
   t.def("loop_wakeups", &loop_wakeups);
   t.def("json_roundtrip", [](py::handle obj) { return from_json(to_json(obj)); });
   t.def("json_dump", [](py::handle obj) { return to_json(obj).dump(); });
+  // Speech probability per 480 samples (48000 Hz mono, 16-bit range) from a
+  // fresh detector with the "default" (trained) or the "reference" (RNNoise) model.
+  t.def(
+      "vad_probabilities",
+      [](const std::vector<float>& samples, const std::string& model) {
+        std::shared_ptr<const vad::RnnModel> m;
+        if (model == "default") m = vad::default_model();
+        else if (model == "reference") m = vad::reference_model();
+        else throw py::value_error("unknown voice activity model: " + model);
+        auto state = vad::VadState::with_model(std::move(m));
+        std::vector<float> out;
+        for (std::size_t off = 0; off + vad::kFrameSize <= samples.size(); off += vad::kFrameSize)
+          out.push_back(state.process_frame(samples.data() + off, vad::kFrameSize));
+        return out;
+      },
+      py::arg("samples"), py::arg("model") = "default");
   t.def("log", [](std::string component, int level, std::string text) {
     auto logger = log::get(component);
     switch (level) {
@@ -83,6 +117,7 @@ void register_testing(py::module_& m) {
       default: logger->error(text); break;
     }
   });
+  register_vi_testing(t);
 }
 
 }  // namespace velk::python

@@ -11,11 +11,6 @@ namespace {
 constexpr float kWeightsScale = 1.f / 256.f;
 // Largest layer width the compute functions handle (3 x the GRU size).
 constexpr int kMaxNeurons = 3 * kVadGruSize;
-
-template <std::size_t N>
-std::vector<std::int8_t> to_vector(const std::int8_t (&a)[N]) {
-  return std::vector<std::int8_t>(a, a + N);
-}
 }  // namespace
 
 float activate(Activation a, float x) {
@@ -91,18 +86,78 @@ bool RnnModel::valid() const {
          dense_ok(vad_output, kVadGruSize, 1);
 }
 
+namespace {
+
+RnnModel model_from_parts(const std::int8_t* input_dense_weights, const std::int8_t* input_dense_bias,
+                          const std::int8_t* vad_gru_weights, const std::int8_t* vad_gru_recurrent_weights,
+                          const std::int8_t* vad_gru_bias, const std::int8_t* vad_output_weights,
+                          const std::int8_t* vad_output_bias) {
+  constexpr std::size_t kIn = kNbFeatures, kDense = kInputDenseSize, kGru = kVadGruSize;
+  auto vec = [](const std::int8_t* p, std::size_t n) { return std::vector<std::int8_t>(p, p + n); };
+  RnnModel m;
+  m.input_dense = {vec(input_dense_bias, kDense), vec(input_dense_weights, kIn * kDense), static_cast<int>(kIn),
+                   kInputDenseSize, Activation::Tanh};
+  m.vad_gru = {vec(vad_gru_bias, 3 * kGru), vec(vad_gru_weights, kDense * 3 * kGru),
+               vec(vad_gru_recurrent_weights, kGru * 3 * kGru), kInputDenseSize, kVadGruSize, Activation::Relu};
+  m.vad_output = {vec(vad_output_bias, 1), vec(vad_output_weights, kGru), kVadGruSize, 1, Activation::Sigmoid};
+  return m;
+}
+
+template <class Arrays>
+std::shared_ptr<const RnnModel> compiled_model() {
+  return std::make_shared<const RnnModel>(model_from_parts(
+      Arrays::input_dense_weights, Arrays::input_dense_bias, Arrays::vad_gru_weights,
+      Arrays::vad_gru_recurrent_weights, Arrays::vad_gru_bias, Arrays::vad_output_weights, Arrays::vad_output_bias));
+}
+
+struct ReferenceArrays {
+  static constexpr const std::int8_t* input_dense_weights = model_data::input_dense_weights;
+  static constexpr const std::int8_t* input_dense_bias = model_data::input_dense_bias;
+  static constexpr const std::int8_t* vad_gru_weights = model_data::vad_gru_weights;
+  static constexpr const std::int8_t* vad_gru_recurrent_weights = model_data::vad_gru_recurrent_weights;
+  static constexpr const std::int8_t* vad_gru_bias = model_data::vad_gru_bias;
+  static constexpr const std::int8_t* vad_output_weights = model_data::vad_output_weights;
+  static constexpr const std::int8_t* vad_output_bias = model_data::vad_output_bias;
+};
+
+struct TrainedArrays {
+  static constexpr const std::int8_t* input_dense_weights = trained_model_data::input_dense_weights;
+  static constexpr const std::int8_t* input_dense_bias = trained_model_data::input_dense_bias;
+  static constexpr const std::int8_t* vad_gru_weights = trained_model_data::vad_gru_weights;
+  static constexpr const std::int8_t* vad_gru_recurrent_weights = trained_model_data::vad_gru_recurrent_weights;
+  static constexpr const std::int8_t* vad_gru_bias = trained_model_data::vad_gru_bias;
+  static constexpr const std::int8_t* vad_output_weights = trained_model_data::vad_output_weights;
+  static constexpr const std::int8_t* vad_output_bias = trained_model_data::vad_output_bias;
+};
+
+}  // namespace
+
+RnnModel model_from_blob(const std::int8_t* data, std::size_t size) {
+  if (data == nullptr || size != kModelBlobSize)
+    throw std::invalid_argument("voice activity model blob has the wrong size");
+  const std::int8_t* p = data;
+  auto take = [&p](std::size_t n) {
+    const std::int8_t* at = p;
+    p += n;
+    return at;
+  };
+  const auto* idw = take(1008);
+  const auto* idb = take(24);
+  const auto* gw = take(1728);
+  const auto* gr = take(1728);
+  const auto* gb = take(72);
+  const auto* ow = take(24);
+  const auto* ob = take(1);
+  return model_from_parts(idw, idb, gw, gr, gb, ow, ob);
+}
+
 std::shared_ptr<const RnnModel> default_model() {
-  static const std::shared_ptr<const RnnModel> model = [] {
-    namespace d = model_data;
-    auto m = std::make_shared<RnnModel>();
-    m->input_dense = {to_vector(d::input_dense_bias), to_vector(d::input_dense_weights),
-                      static_cast<int>(kNbFeatures), kInputDenseSize, Activation::Tanh};
-    m->vad_gru = {to_vector(d::vad_gru_bias), to_vector(d::vad_gru_weights), to_vector(d::vad_gru_recurrent_weights),
-                  kInputDenseSize, kVadGruSize, Activation::Relu};
-    m->vad_output = {to_vector(d::vad_output_bias), to_vector(d::vad_output_weights), kVadGruSize, 1,
-                     Activation::Sigmoid};
-    return std::shared_ptr<const RnnModel>(std::move(m));
-  }();
+  static const std::shared_ptr<const RnnModel> model = compiled_model<TrainedArrays>();
+  return model;
+}
+
+std::shared_ptr<const RnnModel> reference_model() {
+  static const std::shared_ptr<const RnnModel> model = compiled_model<ReferenceArrays>();
   return model;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -52,8 +53,20 @@ struct RnnModel {
   bool valid() const;
 };
 
-// The compiled-in default model, built once per process.
+// Size of a model as one blob of int8 values: the arrays in the order input
+// dense weights, input dense bias, GRU input weights, GRU recurrent weights,
+// GRU bias, output weights, output bias.
+inline constexpr std::size_t kModelBlobSize = 1008 + 24 + 1728 + 1728 + 72 + 24 + 1;
+
+// A model read from a blob of kModelBlobSize values (throws
+// std::invalid_argument for any other size).
+RnnModel model_from_blob(const std::int8_t* data, std::size_t size);
+
+// The compiled-in default model: the network trained in this repository on
+// synthetic speech and noise (scripts/train-vad-model). Built once per process.
 std::shared_ptr<const RnnModel> default_model();
+// The RNNoise reference model, kept selectable for comparison.
+std::shared_ptr<const RnnModel> reference_model();
 
 // The model with the GRU hidden state of one detector.
 class RnnState {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -145,6 +146,34 @@ TEST(VadEffect, SilenceIsNeverSpeechForTheNetwork) {
     }
   }
   EXPECT_FALSE(vad.active());
+}
+
+// A network that ignores its input: the output bias alone sets the probability.
+std::shared_ptr<const vad::RnnModel> constant_model(std::int8_t output_bias) {
+  std::vector<std::int8_t> blob(vad::kModelBlobSize, 0);
+  blob.back() = output_bias;
+  return std::make_shared<const vad::RnnModel>(vad::model_from_blob(blob.data(), blob.size()));
+}
+
+TEST(VadEffect, NetworkModelIsSelectable) {
+  // Output bias 127: p = sigmoid(127 / 256) ~ 0.62; bias -128: p ~ 0.38.
+  VadProcessor high({SensitivityRange{0.6f, 0.6f}, std::nullopt}, constant_model(127));
+  VadProcessor low({SensitivityRange{0.6f, 0.6f}, std::nullopt}, constant_model(-128));
+  for (int i = 0; i < 3; ++i) {
+    Block b;  // a 440 Hz tone at -23 dBFS: audible, so the network runs
+    for (std::size_t k = 0; k < kBlockFrames; ++k)
+      b.samples[2 * k] = b.samples[2 * k + 1] =
+          0.1f * static_cast<float>(std::sin(2 * 3.14159265358979 * 440 * double(i * kBlockFrames + k) / 48000));
+    step(high, b);
+    step(low, b);
+  }
+  EXPECT_TRUE(high.active());
+  EXPECT_FALSE(low.active());
+  VadProcessor reference(VadProcessorConfig{}, vad::reference_model());
+  EXPECT_FALSE(reference.active());
+  auto broken = std::make_shared<vad::RnnModel>(*constant_model(0));
+  broken->vad_output.bias.clear();
+  EXPECT_THROW(VadProcessor(VadProcessorConfig{}, broken), std::invalid_argument);
 }
 
 TEST(VadEffect, RunsInThePipelineAndIsReconfiguredByKind) {

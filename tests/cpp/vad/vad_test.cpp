@@ -195,13 +195,44 @@ TEST(VadState, FeaturesOfASteadyToneAreFinite) {
   for (std::size_t i = 22; i < 34; ++i) EXPECT_NEAR(vad.features()[i], 0, 0.05) << i;
 }
 
-TEST(VadModel, DefaultModelHasTheDetectorShapes) {
-  auto m = default_model();
-  ASSERT_TRUE(m->valid());
-  EXPECT_EQ(m.get(), default_model().get());
-  EXPECT_EQ(m->input_dense.activation, Activation::Tanh);
-  EXPECT_EQ(m->vad_gru.activation, Activation::Relu);
-  EXPECT_EQ(m->vad_output.activation, Activation::Sigmoid);
+TEST(VadModel, CompiledModelsHaveTheDetectorShapes) {
+  for (auto get : {&default_model, &reference_model}) {
+    auto m = get();
+    ASSERT_TRUE(m->valid());
+    EXPECT_EQ(m.get(), get().get());  // built once
+    EXPECT_EQ(m->input_dense.activation, Activation::Tanh);
+    EXPECT_EQ(m->vad_gru.activation, Activation::Relu);
+    EXPECT_EQ(m->vad_output.activation, Activation::Sigmoid);
+  }
+  // The default (trained) model is not the reference one.
+  EXPECT_NE(default_model()->input_dense.input_weights, reference_model()->input_dense.input_weights);
+}
+
+TEST(VadModel, BlobIsSplitInArrayOrder) {
+  std::vector<std::int8_t> blob(kModelBlobSize);
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<std::int8_t>(i % 251 - 125);
+  const auto m = model_from_blob(blob.data(), blob.size());
+  ASSERT_TRUE(m.valid());
+  const std::vector<std::int8_t>* order[] = {&m.input_dense.input_weights, &m.input_dense.bias,
+                                             &m.vad_gru.input_weights,    &m.vad_gru.recurrent_weights,
+                                             &m.vad_gru.bias,             &m.vad_output.input_weights,
+                                             &m.vad_output.bias};
+  std::vector<std::int8_t> joined;
+  for (const auto* a : order) joined.insert(joined.end(), a->begin(), a->end());
+  EXPECT_EQ(joined, blob);
+  EXPECT_THROW(model_from_blob(blob.data(), blob.size() - 1), std::invalid_argument);
+  EXPECT_THROW(model_from_blob(nullptr, kModelBlobSize), std::invalid_argument);
+
+  // The reference model written out as a blob reads back the same.
+  const auto& r = *reference_model();
+  joined.clear();
+  for (const auto* a : {&r.input_dense.input_weights, &r.input_dense.bias, &r.vad_gru.input_weights,
+                        &r.vad_gru.recurrent_weights, &r.vad_gru.bias, &r.vad_output.input_weights,
+                        &r.vad_output.bias})
+    joined.insert(joined.end(), a->begin(), a->end());
+  const auto back = model_from_blob(joined.data(), joined.size());
+  EXPECT_EQ(back.vad_gru.recurrent_weights, r.vad_gru.recurrent_weights);
+  EXPECT_EQ(back.vad_output.bias, r.vad_output.bias);
 }
 
 RnnModel zero_model() {
