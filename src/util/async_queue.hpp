@@ -86,6 +86,16 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
     return v;
   }
 
+  // Takes the next item at once when no consumer waits and nothing is on
+  // lease, so that it is the next item in order; nullopt otherwise.
+  std::optional<T> try_pop_next() {
+    std::lock_guard lk(m_);
+    if (items_.empty() || !waiters_.empty() || leased_ > 0) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    return v;
+  }
+
   // Completes with (error_code, std::optional<T>): an item, or nullopt once the
   // queue is closed and empty; asio::error::operation_aborted when cancelled.
   template <class Token>

@@ -190,10 +190,13 @@ async def test_sockets_die_with_their_session(pool, room_service):
     (before,) = await receive(b_in)
     events = a.rpcs()
     await svc.aio.kick(peer_id=id_a)
-    while True:
-        ev = await asyncio.wait_for(events.__anext__(), WAIT)
-        if ev.get("RoomStatusChanged", {}).get("status") == "joined":
-            break
+    # The queue still holds the first join's statuses: wait for the loss, then the rejoin.
+    for wanted in ("joining", "joined"):
+        while True:
+            ev = await asyncio.wait_for(events.__anext__(), WAIT)
+            status = ev.get("RoomStatusChanged", {})
+            if status.get("status") == wanted and status.get("message") != "initial connect":
+                break
     new_a, _, _ = await asyncio.wait_for(a.joined(), WAIT)
     for old in (rel, unrel):
         with pytest.raises(velk_voice.VelkError, match="^socket closed$"):

@@ -158,6 +158,35 @@ TEST(AsyncQueue, EndWaitsForLeasedItems) {
   EXPECT_EQ(end.value, std::nullopt);
 }
 
+// try_pop_next takes an item only when it is certainly the next one: not while
+// an item is on lease (it could come back in front) nor while a consumer waits.
+TEST(AsyncQueue, TryPopNextKeepsOrderAroundLeases) {
+  asio::io_context io;
+  auto q = AsyncQueue<int>::create();
+  q->push(1);
+  q->push(2);
+  std::optional<int> leased;
+  q->async_pop_leased(asio::bind_executor(io, [&](std::error_code, std::optional<int> v) { leased = v; }));
+  io.run();
+  ASSERT_EQ(leased, 1);
+  EXPECT_EQ(q->try_pop_next(), std::nullopt);
+  q->push_front(1);
+  EXPECT_EQ(q->try_pop_next(), 1);
+  Popped waiting;
+  pop_into(io, q, waiting);
+  io.restart();
+  io.run();
+  EXPECT_EQ(waiting.value, 2);
+  waiting = {};
+  pop_into(io, q, waiting);
+  EXPECT_EQ(q->try_pop_next(), std::nullopt);
+  q->push(3);  // goes to the waiting consumer
+  EXPECT_EQ(q->try_pop_next(), std::nullopt);
+  io.restart();
+  io.run();
+  EXPECT_EQ(waiting.value, 3);
+}
+
 TEST(Result, HoldsValueOrError) {
   velk::Result<int, std::string> ok = 3;
   velk::Result<int, std::string> bad = velk::Err(std::string("boom"));
