@@ -251,7 +251,7 @@ async def test_unreliable_limit_unmatched_replies_and_unknown_addresses(pool, ro
 
 async def test_reliable_bulk_in_order_while_datagrams_drop(pool, room_service):
     """10,000 messages (sizes log-uniform from 1 byte to 16 KiB, 50 of them
-    64 KiB to 1 MiB, and one of exactly 10 MiB; about 40 MB in all) arrive
+    64 KiB to 1 MiB, and one of exactly 10 MiB; about 55 MB in all) arrive
     complete and in order while the service drops 10% of datagrams, with
     unreliable traffic alongside."""
     svc = room_service
