@@ -100,13 +100,13 @@ CryptoResult<CipherImpl> CipherImpl::create(RoomCallbacks& callbacks, MasterKeyR
   return CipherImpl(nullptr, &callbacks, std::move(master), std::move(*encryption));
 }
 
-void CipherImpl::change_master_key(MasterKeyRef master) {
-  // A failure to make the new own key leaves encryption off; the peers still learn of
-  // the change through the re-sent (then plain) user data.
-  (void)encryption_.change_master_key(master);
+CryptoResult<void> CipherImpl::change_master_key(MasterKeyRef master) {
+  // A failure to make the new own key changes nothing: the caller hears of it.
+  if (auto made = encryption_.change_master_key(master); !made) return made;
   decryption_.change_master_key(master, callbacks_);
   master_ = std::move(master);
   callbacks_->resend_user_data();
+  return {};
 }
 
 void CipherImpl::on_event(std::string_view text) {
@@ -218,15 +218,17 @@ Result<Cipher::Binding, CipherError> Cipher::bind() {
   return Binding{key, bound_};
 }
 
-void Cipher::set_password(std::optional<Bytes> password) {
+std::optional<CryptoError> Cipher::set_password(std::optional<Bytes> password) {
   std::lock_guard lk(mu_);
   // Derived before the room's lock is taken: nothing on the network waits for it.
   MasterKeyRef master = derive(password);
   if (bound_) {
-    auto done = bound_->with([&](CipherImpl& impl) { impl.change_master_key(master); });
+    auto done = bound_->with([&](CipherImpl& impl) { return impl.change_master_key(master); });
     if (!done) throw CipherStateUnusable{};
+    if (!*done) return done->error();
   }
   master_ = std::move(master);
+  return std::nullopt;
 }
 
 PeerStatus Cipher::peer_status(uint32_t peer_id) const {

@@ -76,7 +76,7 @@ class CipherImpl {
   // New own key (or encryption off), peers re-checked against the new key (mismatched
   // peers that now decrypt are announced with set_user_data), then the room re-sends
   // its own user data. The renewal flag is left as it is.
-  void change_master_key(MasterKeyRef master);
+  CryptoResult<void> change_master_key(MasterKeyRef master);
   // Tracks peers leaving ("PeerLeft") and the room's status ("RoomStatusChanged"
   // forgets every peer). Other texts are ignored.
   void on_event(std::string_view text);
@@ -183,8 +183,10 @@ class Cipher {
   Result<Binding, CipherError> bind();
 
   // Derives the new master key (none disables encryption) and, when bound, applies it to
-  // the room's core. Throws CipherStateUnusable when that core's lock is unusable.
-  void set_password(std::optional<Bytes> password);
+  // the room's core. Returns the error (RandomFailure) when no new own key could be made:
+  // the previous password then stays in force. Throws CipherStateUnusable when that core's
+  // lock is unusable.
+  std::optional<CryptoError> set_password(std::optional<Bytes> password);
   // Unknown while unbound. Throws CipherStateUnusable when the lock is unusable.
   PeerStatus peer_status(uint32_t peer_id) const;
 

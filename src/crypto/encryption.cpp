@@ -38,8 +38,12 @@ CryptoResult<Encryption> Encryption::create(const MasterKeyRef& master) {
 }
 
 CryptoResult<void> Encryption::change_master_key(const MasterKeyRef& master) {
-  own_.reset();
-  if (!master) return {};
+  if (!master) {
+    own_.reset();
+    return {};
+  }
+  // The new key is made first: when that fails, the current key (or plain text when there
+  // was none) stays, rather than silently sending in the clear what was meant to be encrypted.
   auto own = OwnKey::create(*master);
   if (!own) return Err(own.error());
   own_.emplace(std::move(*own));

@@ -1,5 +1,6 @@
 #include "crypto/utils.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -209,57 +210,36 @@ void Writer::put(ByteView bytes) noexcept {
   pos_ += bytes.size();
 }
 
-void Writer::put_uint(uint64_t v) noexcept {
+void Writer::put_tagged(uint8_t tag, uint64_t v, size_t bytes) noexcept {
   uint8_t* p = out_.data() + pos_;
+  p[0] = tag;
+  for (size_t i = 0; i < bytes; ++i) p[1 + i] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
+  pos_ += 1 + bytes;
+}
+
+void Writer::put_uint(uint64_t v) noexcept {
   if (v < 0x80) {
-    p[0] = static_cast<uint8_t>(v);
-    pos_ += 1;
+    out_[pos_++] = static_cast<uint8_t>(v);
   } else if (v <= 0xFF) {
-    p[0] = 0xCC;
-    p[1] = static_cast<uint8_t>(v);
-    pos_ += 2;
+    put_tagged(0xCC, v, 1);
   } else if (v <= 0xFFFF) {
-    p[0] = 0xCD;
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v);
-    pos_ += 3;
+    put_tagged(0xCD, v, 2);
   } else if (v <= 0xFFFFFFFFull) {
     put_uint32_form(static_cast<uint32_t>(v));
   } else {
-    p[0] = 0xCF;
-    for (int i = 0; i < 8; ++i) p[1 + i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-    pos_ += 9;
+    put_tagged(0xCF, v, 8);
   }
 }
 
-void Writer::put_uint32_form(uint32_t v) noexcept {
-  uint8_t* p = out_.data() + pos_;
-  p[0] = 0xCE;
-  p[1] = static_cast<uint8_t>(v >> 24);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 8);
-  p[4] = static_cast<uint8_t>(v);
-  pos_ += 5;
-}
+void Writer::put_uint32_form(uint32_t v) noexcept { put_tagged(0xCE, v, 4); }
 
 void Writer::put_bin_header(uint32_t len) noexcept {
-  uint8_t* p = out_.data() + pos_;
   if (len <= 0xFF) {
-    p[0] = 0xC4;
-    p[1] = static_cast<uint8_t>(len);
-    pos_ += 2;
+    put_tagged(0xC4, len, 1);
   } else if (len <= 0xFFFF) {
-    p[0] = 0xC5;
-    p[1] = static_cast<uint8_t>(len >> 8);
-    p[2] = static_cast<uint8_t>(len);
-    pos_ += 3;
+    put_tagged(0xC5, len, 2);
   } else {
-    p[0] = 0xC6;
-    p[1] = static_cast<uint8_t>(len >> 24);
-    p[2] = static_cast<uint8_t>(len >> 16);
-    p[3] = static_cast<uint8_t>(len >> 8);
-    p[4] = static_cast<uint8_t>(len);
-    pos_ += 5;
+    put_tagged(0xC6, len, 4);
   }
 }
 
@@ -342,9 +322,16 @@ CryptoResult<void> fill_from_device(uint8_t* p, size_t n) noexcept {
   return {};
 }
 
+std::atomic<int> failing_draws{0};
+
 }  // namespace
 
+void fail_next_random_draws(int n) noexcept { failing_draws.store(n); }
+
 CryptoResult<void> fill_random(MutableByteView out) noexcept {
+  for (int left = failing_draws.load(); left > 0;) {
+    if (failing_draws.compare_exchange_weak(left, left - 1)) return Err(CryptoError::RandomFailure);
+  }
   uint8_t* p = out.data();
   size_t n = out.size();
   while (n > 0) {

@@ -94,6 +94,9 @@ class Writer {
   void advance(size_t n) noexcept { pos_ += n; }
 
  private:
+  // A tag byte followed by the low `bytes` bytes of v, big-endian.
+  void put_tagged(uint8_t tag, uint64_t v, size_t bytes) noexcept;
+
   MutableByteView out_;
   size_t pos_ = 0;
 };
@@ -124,6 +127,8 @@ CryptoResult<ByteView> read_bytes(Reader& reader) noexcept;
 
 // Fills `out` from the operating system's random source (getrandom, else /dev/urandom).
 CryptoResult<void> fill_random(MutableByteView out) noexcept;
+// Test hook: the next `n` calls of fill_random fail with RandomFailure (0 ends that).
+void fail_next_random_draws(int n) noexcept;
 
 // Overwrites memory in a way the compiler keeps.
 void secure_wipe(void* p, size_t n) noexcept;

@@ -69,7 +69,9 @@ void register_cipher(py::module_& m) {
                        "its whole life.")
       .def(py::init([](py::handle password) {
              auto parsed = parse_password(password);
-             // The master key derivation runs here, on the calling thread.
+             // The master key derivation runs here, on the calling thread, without holding the
+             // interpreter lock (other Python threads go on meanwhile).
+             py::gil_scoped_release nogil;
              return PyCipher{std::make_shared<crypto::Cipher>(std::move(parsed))};
            }),
            py::arg("password") = py::none(),
@@ -80,11 +82,18 @@ void register_cipher(py::module_& m) {
           "set_password",
           [](PyCipher& self, py::handle password) {
             auto parsed = parse_password(password);
-            try {
-              self.inner->set_password(std::move(parsed));
-            } catch (const crypto::CipherStateUnusable&) {
-              unusable();
+            std::optional<crypto::CryptoError> failed;
+            bool state_unusable = false;
+            {
+              py::gil_scoped_release nogil;
+              try {
+                failed = self.inner->set_password(std::move(parsed));
+              } catch (const crypto::CipherStateUnusable&) {
+                state_unusable = true;
+              }
             }
+            if (state_unusable) unusable();
+            if (failed) throw_velk(std::string(crypto::error_message(*failed)));
           },
           py::arg("password"),
           "set_password($self, password)\n--\n\n"

@@ -4,6 +4,7 @@
 #ifdef VELK_TEST_HOOKS
 
 #include "python/bindings.hpp"
+#include "crypto/utils.hpp"
 #include "python/common.hpp"
 #include "util/async_queue.hpp"
 #include "util/log.hpp"
@@ -89,6 +90,7 @@ void register_testing(py::module_& m) {
   t.def("raise_velk", [](std::string text) { throw_velk(text); });
   t.def("internal_error_type", [] { return py::reinterpret_borrow<py::object>(internal_error_type()); });
   t.def("loop_wakeups", &loop_wakeups);
+  t.def("fail_random_draws", [](int n) { crypto::fail_next_random_draws(n); }, py::arg("count"));
   t.def("json_roundtrip", [](py::handle obj) { return from_json(to_json(obj)); });
   t.def("json_dump", [](py::handle obj) { return to_json(obj).dump(); });
   // Speech probability per 480 samples (48000 Hz mono, 16-bit range) from a

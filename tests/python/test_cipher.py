@@ -323,3 +323,25 @@ async def test_cipher_stays_bound_after_its_room_is_gone(pool, room_service):
     # The orphaned state keeps answering.
     c.set_password("late")
     assert c.peer_status(1) == S.Unknown
+
+
+@pytest.mark.skipif(not hasattr(velk_voice, "_testing"), reason="needs the module's test hooks")
+async def test_password_change_without_a_new_key_keeps_encrypting(pool, room_service):
+    svc = room_service
+    ca, cb = velk_voice.VelkCipher("pw"), velk_voice.VelkCipher("pw")
+    a, id_a = await joined(pool, svc, "a", cipher=ca)
+    b, id_b = await joined(pool, svc, "b", cipher=cb)
+    await until_status(cb, id_a, S.Encrypted)
+    # The random source fails while the new own key is made: the change is refused with the
+    # error and the previous password stays in force (nothing is sent in the clear).
+    velk_voice._testing.fail_random_draws(1)
+    try:
+        with pytest.raises(velk_voice.VelkError, match="^failed to get randomized value$"):
+            ca.set_password("new")
+    finally:
+        velk_voice._testing.fail_random_draws(0)
+    dg_b = b.datagrams()
+    a.send_datagram(audio(0, b"still sealed"))
+    got = await asyncio.wait_for(dg_b.__anext__(), WAIT)
+    assert got.data == audio(id_a, b"still sealed")
+    assert cb.peer_status(id_a) == S.Encrypted

@@ -290,3 +290,24 @@ TEST(Cipher, DerivationDoesNotHoldTheRoomLock) {
   EXPECT_GT(taken_during, 10);
   EXPECT_TRUE(b->state->with([](CipherImpl& impl) { return impl.encryption().enabled(); }).value());
 }
+
+TEST(Cipher, PasswordChangeThatCannotMakeAKeyKeepsThePreviousOne) {
+  Cipher c(bytes_of("pw"));
+  auto b = c.bind();
+  ASSERT_TRUE(b);
+  const auto before = c.master_key();
+  fail_next_random_draws(1);
+  const auto err = c.set_password(bytes_of("other"));
+  fail_next_random_draws(0);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(*err, CryptoError::RandomFailure);
+  EXPECT_EQ(c.master_key(), before);
+  // Still encrypting under "pw": nothing goes out in the clear.
+  auto sealed = b->state->with([](CipherImpl& impl) { return impl.outgoing_user_data(bytes_of("\x81\xA1" "a\x01")); });
+  ASSERT_TRUE(sealed && *sealed);
+  CountingCallbacks cb;
+  auto reader = CipherImpl::create(cb, MasterKey::generate(std::string_view("pw")));
+  ASSERT_TRUE(reader);
+  EXPECT_TRUE(reader->incoming_user_data(1, **sealed));
+  EXPECT_EQ(reader->peer_status(1), PeerStatus::Encrypted);
+}
