@@ -16,45 +16,44 @@ struct Out {
   bool failed = false;
 };
 
-Out frame(ByteView data, std::size_t step) {
+// Appends `data` to a stream buffer `step` bytes at a time and hands every item the decoder
+// yields to `take`; stops at the first decoding error.
+template <class Decoder, class Take>
+Out feed(ByteView data, std::size_t step, Take take) {
   Out out;
   StreamBuffer buf;
-  MsgPackBytesDecoder dec;
+  Decoder dec;
   for (std::size_t i = 0; i < data.size(); i += step) {
     buf.append(data.subspan(i, std::min(step, data.size() - i)));
     for (;;) {
       auto r = dec.decode(buf);
       if (!r) { out.failed = true; return out; }
       if (!r->has_value()) break;
-      out.items.emplace_back((*r)->begin(), (*r)->end());
+      take(out, **r);
     }
   }
   return out;
 }
 
+Out frame(ByteView data, std::size_t step) {
+  return feed<MsgPackBytesDecoder>(data, step, [](Out& out, const auto& item) {
+    out.items.emplace_back(item.begin(), item.end());
+  });
+}
+
 Out sockets(ByteView data, std::size_t step) {
-  Out out;
-  StreamBuffer buf;
-  SocketStreamDecoder dec;
-  for (std::size_t i = 0; i < data.size(); i += step) {
-    buf.append(data.subspan(i, std::min(step, data.size() - i)));
-    for (;;) {
-      auto r = dec.decode(buf);
-      if (!r) { out.failed = true; return out; }
-      if (!r->has_value()) break;
-      if (auto* l = std::get_if<SocketStreamLength>(&**r)) {
-        Bytes header(9);
-        for (int k = 0; k < 8; ++k) header[k + 1] = static_cast<std::uint8_t>(l->length >> (8 * k));
-        out.items.push_back(header);
-        out.items.emplace_back();
-      } else {
-        auto d = std::get<SocketStreamData>(**r).bytes;
-        if (out.items.empty()) std::abort();
-        out.items.back().insert(out.items.back().end(), d.begin(), d.end());
-      }
+  return feed<SocketStreamDecoder>(data, step, [](Out& out, const auto& item) {
+    if (auto* l = std::get_if<SocketStreamLength>(&item)) {
+      Bytes header(9);
+      for (int k = 0; k < 8; ++k) header[k + 1] = static_cast<std::uint8_t>(l->length >> (8 * k));
+      out.items.push_back(header);
+      out.items.emplace_back();
+    } else {
+      auto d = std::get<SocketStreamData>(item).bytes;
+      if (out.items.empty()) std::abort();
+      out.items.back().insert(out.items.back().end(), d.begin(), d.end());
     }
-  }
-  return out;
+  });
 }
 
 }  // namespace
