@@ -6,6 +6,10 @@ baseline measured in the same run with an aioquic-based Python client:
 - datagrams: one-way latency and the Python thread's CPU per datagram from
   `send_datagram` through the service to `datagrams()`, vs two aioquic clients;
 - events: Ping -> Pong wake-up latency (p50, p99), vs the aioquic client;
+- wake-up: from a producer thread outside Python (as the pool's runtime thread)
+  through the module's queue and async bridge to the awaiting coroutine (p50,
+  p99), vs a Python thread handing items to an asyncio.Queue with
+  call_soon_threadsafe (test builds only: needs the module's `_testing` hooks);
 - scale: one pool with N rooms each receiving R datagrams per second; the
   pool thread's CPU share and the receive loop's lag.
 
@@ -21,6 +25,7 @@ import statistics
 import struct
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -139,6 +144,29 @@ async def bench_events(svc, count):
     return ours, base
 
 
+async def bench_wakeup(count, interval_us=1000):
+    testing = getattr(velk_voice, "_testing", None)
+    if testing is None:
+        return None
+    q = testing.Queue()
+    q.push_timed_from_thread(count, interval_us)
+    ours = [time.monotonic_ns() - v async for v in q]
+    loop = asyncio.get_running_loop()
+    aq: asyncio.Queue = asyncio.Queue()
+
+    def produce():
+        for _ in range(count):
+            time.sleep(interval_us / 1e6)
+            loop.call_soon_threadsafe(aq.put_nowait, time.monotonic_ns())
+        loop.call_soon_threadsafe(aq.put_nowait, None)
+
+    threading.Thread(target=produce, daemon=True).start()
+    base = []
+    while (v := await aq.get()) is not None:
+        base.append(time.monotonic_ns() - v)
+    return [x / 1e9 for x in ours], [x / 1e9 for x in base]
+
+
 async def bench_scale(svc, rooms, rate, seconds):
     pool = velk_voice.VelkConnectionPool()
     listeners = [pool.join_room(svc.gateway_url, token=svc.mint_token(f"s{i}", rid=f"s{i}")) for i in range(rooms)]
@@ -195,6 +223,14 @@ async def main(args):
         print(f"Ping->Pong wake-up p50 {pct(ev, .5) * 1e6:.0f} us p99 {pct(ev, .99) * 1e6:.0f} us   "
               f"aioquic: p50 {pct(bev, .5) * 1e6:.0f} us p99 {pct(bev, .99) * 1e6:.0f} us   "
               f"ratio p50 {pct(ev, .5) / pct(bev, .5):.2f}")
+        wake = await bench_wakeup(args.events * 10)
+        if wake is None:
+            print("wake-up from the pool thread: skipped (module built without test hooks)")
+        else:
+            w, bw = wake
+            print(f"wake-up thread->coroutine p50 {pct(w, .5) * 1e6:.0f} us p99 {pct(w, .99) * 1e6:.0f} us   "
+                  f"call_soon_threadsafe: p50 {pct(bw, .5) * 1e6:.0f} us p99 {pct(bw, .99) * 1e6:.0f} us   "
+                  f"ratio p50 {pct(w, .5) / pct(bw, .5):.2f} p99 {pct(w, .99) / pct(bw, .99):.2f}")
         share, got, sent, lags = await bench_scale(svc, args.rooms, args.rate, args.seconds)
         print(f"scale: {args.rooms} rooms x {args.rate}/s: pool thread CPU {share * 100:.1f} %, "
               f"received {got}/{sent}, lag p50 {pct(lags, .5) * 1e3:.2f} ms p99 {pct(lags, .99) * 1e3:.2f} ms")
