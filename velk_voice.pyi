@@ -454,6 +454,11 @@ class VelkPipeline:
         """insert_apm($self, index, playback_sample_rate, playback_stereo, config)
 
         Inserts an audio processing effect; returns its effect id."""
+    def insert_vi(self, index: int, config: VelkViConfig) -> int:
+        """insert_vi($self, index, config)
+
+        Inserts a voice isolation effect (a disabled one too); returns its effect id. The
+        model is loaded unless another voice isolation effect holds it already."""
     def remove_effect(self, effect_id: int) -> None:
         """remove_effect($self, effect_id)"""
     def move_effect(self, effect_id: int, new_index: int) -> None:
@@ -468,6 +473,10 @@ class VelkPipeline:
         """set_vad_config($self, effect_id, config)"""
     def set_apm_config(self, effect_id: int, config: VelkApmConfig) -> None:
         """set_apm_config($self, effect_id, config)"""
+    def set_vi_config(self, effect_id: int, config: VelkViConfig) -> None:
+        """set_vi_config($self, effect_id, config)
+
+        Enabling a disabled effect resets its model (and recovers it from a failure)."""
     def update_apm_playback(self, effect_id: int, samples: _Samples, delay_ms: int) -> None:
         """update_apm_playback($self, effect_id, samples, delay_ms)
 
@@ -564,6 +573,15 @@ class VelkGainControllerVersion:
     def __eq__(self, other: object) -> bool: ...
     def __ne__(self, other: object) -> bool: ...
     def __hash__(self) -> int: ...
+
+class VelkViConfig:
+    """Voice isolation configuration: enabled, and the attenuation limit in dB (100 or
+    more: no limit; 0: the model runs but the audio is left as it is)."""
+
+    def __init__(self, enabled: bool = True, attenuation_limit_db: float = 100.0) -> None:
+        """VelkViConfig(enabled=True, attenuation_limit_db=100.0)"""
+    enabled: bool
+    attenuation_limit_db: float
 
 @final
 class VelkEffectType:

@@ -31,7 +31,7 @@ void register_vad_sensitivity(py::module_& m);          // vad.cpp
 void register_apm_config(py::module_& m);               // apm.cpp
 void register_noise_suppression_level(py::module_& m);  // apm.cpp
 void register_gain_controller_version(py::module_& m);  // apm.cpp
-// void register_vi_config(py::module_& m);             // vi.cpp
+void register_vi_config(py::module_& m);                // vi.cpp
 void register_effect_type(py::module_& m);              // pipeline.cpp
 void register_token_generator(py::module_& m);          // token.cpp
 void register_cipher(py::module_& m);                   // cipher.cpp
@@ -40,6 +40,7 @@ void register_crypto_peer_status(py::module_& m);       // cipher.cpp
 #ifdef VELK_TEST_HOOKS
 // Test-only helpers (built with VELK_TESTS), published as `_testing` after every public attribute.
 void register_testing(py::module_& m);
+void register_vi_testing(py::module_& t);  // vi.cpp
 #endif
 
 }  // namespace velk::python

@@ -37,7 +37,7 @@ PYBIND11_MODULE(velk_voice, m) {
   register_apm_config(m);
   register_noise_suppression_level(m);
   register_gain_controller_version(m);
-  // register_vi_config(m);
+  register_vi_config(m);
   register_effect_type(m);
   register_token_generator(m);
   register_cipher(m);
