@@ -9,8 +9,8 @@
 - Baseline in the same run: ONNX Runtime (one intra-op thread) evaluating the
   published encoder and both decoders for one frame, per hop, without the
   signal processing around them; printed with the ratio ours / ONNX Runtime.
-- Memory per additional effect instance: resident set growth while 16 more
-  effects are inserted after the first (which loads the shared model).
+- Memory: resident set growth for the first effect (which loads the shared
+  model) and per additional effect while 32 more are inserted.
 
 usage: vi_bench.py [--seconds N]
 """
@@ -119,16 +119,16 @@ def onnx_per_hop(frames):
     return best_of(3, many) / frames
 
 
-def memory_per_instance():
-    pipes = [vv.VelkEncoder(vv.VelkAudioEncoderConfig()).pipeline for _ in range(17)]
-    pipes[0].insert_vi(0, vv.VelkViConfig())
+def memory_per_instance(extra=32):
+    pipes = [vv.VelkEncoder(vv.VelkAudioEncoderConfig()).pipeline for _ in range(extra + 1)]
     gc.collect()
+    start = rss_bytes()
+    pipes[0].insert_vi(0, vv.VelkViConfig())
     before = rss_bytes()
     for p in pipes[1:]:
         p.insert_vi(0, vv.VelkViConfig())
     after = rss_bytes()
-    after_model = rss_bytes()
-    return (after - before) / 16, after_model
+    return (after - before) / extra, before - start
 
 
 def main():
@@ -138,6 +138,7 @@ def main():
     if not hasattr(vv, "VelkViConfig"):
         print("voice isolation is not in this build")
         return
+    per_instance, first = memory_per_instance()
     x = test_signal(args.seconds)
     per_block, how = ours_per_block(x)
     rtf = per_block / 0.020
@@ -150,9 +151,8 @@ def main():
         print(f"ONNX Runtime, three networks for one frame: {ort_hop * 1e3:.3f} ms per hop, "
               f"{2 * ort_hop * 1e3:.3f} ms per block (RTF {2 * ort_hop / 0.020:.3f}); "
               f"ours / ONNX Runtime = {per_block / (2 * ort_hop):.2f}")
-    per_instance, _ = memory_per_instance()
-    print(f"memory per additional effect instance: {per_instance / 1024:.0f} KiB resident "
-          f"(the model itself is loaded once)")
+    print(f"memory: first effect (loads the shared model) {first / 1048576:.1f} MiB resident, "
+          f"each additional effect instance {per_instance / 1024:.0f} KiB")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -41,7 +42,7 @@ struct Tensor {
   std::size_t size() const noexcept { return data.size(); }
 };
 
-using TensorMap = std::map<std::string, Tensor>;
+using TensorMap = std::map<std::string, Tensor, std::less<>>;
 
 struct Model {
   SignalParams params;

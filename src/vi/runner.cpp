@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <string_view>
 
 namespace velk::vi {
 namespace {
@@ -31,7 +32,10 @@ constexpr int kDfConvT = 5;  // time taps of the deep-filter pathway convolution
 #define VELK_VI_HOT
 #endif
 
-const float* tensor(const TensorMap& m, const char* name) { return m.at(name).data.data(); }
+const float* tensor(const TensorMap& m, std::string_view name) {
+  auto it = m.find(name);
+  return it->second.data.data();  // presence checked when the model was loaded
+}
 
 inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
@@ -187,6 +191,7 @@ struct Runner::State {
   std::array<float, kErb> mask{};
   std::array<float, kDf * 10> coefs{};
   std::array<float, 10 * kDf> convp{}, convp2{};
+  Gru enc_gru{}, erb_gru0{}, erb_gru1{}, df_gru0{}, df_gru1{};
 
   State() {
     for (auto& h : c0_hist) h.assign(kCh * kDf, 0.0f);
@@ -235,6 +240,11 @@ Result<std::unique_ptr<Runner>, std::string> Runner::load(std::span<const std::u
 
 Runner::Runner(std::shared_ptr<const Model> model, const RunnerParams& params)
     : model_(std::move(model)), params_(params), st_(std::make_unique<State>()) {
+  st_->enc_gru = gru(model_->enc, "emb_gru.gru0", kH);
+  st_->erb_gru0 = gru(model_->erb_dec, "emb_gru.gru0", kH);
+  st_->erb_gru1 = gru(model_->erb_dec, "emb_gru.gru1", kH);
+  st_->df_gru0 = gru(model_->df_dec, "df_gru.gru0", kH);
+  st_->df_gru1 = gru(model_->df_dec, "df_gru.gru1", kH);
   st_->alpha = norm_alpha(model_->params.sr, model_->params.hop_size, model_->params.norm_tau);
   st_->clear();
   set_atten_lim(params_.atten_lim_db);
@@ -367,7 +377,7 @@ Result<float, std::string> Runner::process(std::span<const float> in, std::span<
     for (int f = 0; f < 8; ++f) s.emb[f * kCh + c] = s.e3[c * 8 + f] + s.cemb[f * kCh + c];
   grouped_linear(tensor(E, "emb_gru.linear_in.w"), s.emb.data(), s.lin.data(), 16, 32, 16);
   relu(s.lin.data(), kH);
-  gru_step(gru(E, "emb_gru.gru0", kH), s.lin.data(), s.h_enc.data(), s.gx.data(), s.gh.data());
+  gru_step(s.enc_gru, s.lin.data(), s.h_enc.data(), s.gx.data(), s.gh.data());
   grouped_linear(tensor(E, "emb_gru.linear_out.w"), s.h_enc.data(), s.emb.data(), 16, 16, 32);
   relu(s.emb.data(), kEmb);
   float lsnr;
@@ -383,8 +393,8 @@ Result<float, std::string> Runner::process(std::span<const float> in, std::span<
   const TensorMap& R = m.erb_dec;
   grouped_linear(tensor(R, "emb_gru.linear_in.w"), s.emb.data(), s.lin.data(), 16, 32, 16);
   relu(s.lin.data(), kH);
-  gru_step(gru(R, "emb_gru.gru0", kH), s.lin.data(), s.h_erb0.data(), s.gx.data(), s.gh.data());
-  gru_step(gru(R, "emb_gru.gru1", kH), s.h_erb0.data(), s.h_erb1.data(), s.gx.data(), s.gh.data());
+  gru_step(s.erb_gru0, s.lin.data(), s.h_erb0.data(), s.gx.data(), s.gh.data());
+  gru_step(s.erb_gru1, s.h_erb0.data(), s.h_erb1.data(), s.gx.data(), s.gh.data());
   grouped_linear(tensor(R, "emb_gru.linear_out.w"), s.h_erb1.data(), s.emb_dec.data(), 16, 16, 32);
   relu(s.emb_dec.data(), kEmb);
   {
@@ -429,8 +439,8 @@ Result<float, std::string> Runner::process(std::span<const float> in, std::span<
   std::copy(s.c0.begin(), s.c0.end(), s.c0_hist[kDfConvT - 1].begin());
   grouped_linear(tensor(D, "df_gru.linear_in.w"), s.emb.data(), s.lin.data(), 8, 64, 32);
   relu(s.lin.data(), kH);
-  gru_step(gru(D, "df_gru.gru0", kH), s.lin.data(), s.h_df0.data(), s.gx.data(), s.gh.data());
-  gru_step(gru(D, "df_gru.gru1", kH), s.h_df0.data(), s.h_df1.data(), s.gx.data(), s.gh.data());
+  gru_step(s.df_gru0, s.lin.data(), s.h_df0.data(), s.gx.data(), s.gh.data());
+  gru_step(s.df_gru1, s.h_df0.data(), s.h_df1.data(), s.gx.data(), s.gh.data());
   grouped_linear(tensor(D, "df_skip.w"), s.emb.data(), s.lin2.data(), 16, 32, 16);
   for (int i = 0; i < kH; ++i) s.lin2[i] += s.h_df1[i];
   grouped_linear(tensor(D, "df_out.w"), s.lin2.data(), s.coefs.data(), 16, 16, 60);
