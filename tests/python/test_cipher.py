@@ -345,3 +345,29 @@ async def test_password_change_without_a_new_key_keeps_encrypting(pool, room_ser
     got = await asyncio.wait_for(dg_b.__anext__(), WAIT)
     assert got.data == audio(id_a, b"still sealed")
     assert cb.peer_status(id_a) == S.Encrypted
+
+
+async def test_socket_traffic_passes_the_cipher_unchanged(pool, room_service):
+    svc = room_service
+    a, id_a = await joined(pool, svc, "a", cipher=velk_voice.VelkCipher("pw"))
+    c, id_c = await joined(pool, svc, "c")
+    c_in = c.sockets()
+    # A peer without the password reads A's socket messages as sent, both kinds.
+    for kind in (velk_voice.VelkSocketType.Unreliable, velk_voice.VelkSocketType.Reliable):
+        s = a.create_socket(id_c, kind=kind)
+        for _ in range(20):
+            s.send(b"plain " + str(int(kind)).encode())
+            try:
+                got = await asyncio.wait_for(c_in.__anext__(), 0.5)
+                break
+            except asyncio.TimeoutError:
+                continue
+        else:
+            pytest.fail(f"nothing arrived over {kind!r}")
+        assert got.data == b"plain " + str(int(kind)).encode()
+        assert got.socket.remote_peer_id == id_a
+        while True:  # drain repeats of an unreliable send
+            try:
+                await asyncio.wait_for(c_in.__anext__(), 0.3)
+            except asyncio.TimeoutError:
+                break
