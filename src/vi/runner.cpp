@@ -39,9 +39,39 @@ const float* tensor(const TensorMap& m, std::string_view name) {
 
 inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
-// y[o][f] = b[o] + sum_i W[o][i] x[i][f], optionally ReLU.
-VELK_VI_HOT void pointwise(const float* W, const float* b, const float* x, float* y, int cin, int cout, int F, bool relu) {
-  for (int o = 0; o < cout; ++o) {
+// y[o][f] = b[o] + sum_i W[o][i] x[i][f], optionally ReLU. Four output rows
+// are accumulated together so each input row is read once per four outputs.
+VELK_VI_HOT void pointwise(const float* W, const float* b, const float* __restrict x, float* __restrict y, int cin,
+                           int cout, int F, bool relu) {
+  int o = 0;
+  for (; o + 4 <= cout; o += 4) {
+    float* __restrict y0 = y + o * F;
+    float* __restrict y1 = y0 + F;
+    float* __restrict y2 = y1 + F;
+    float* __restrict y3 = y2 + F;
+    for (int f = 0; f < F; ++f) {
+      y0[f] = b ? b[o] : 0.0f;
+      y1[f] = b ? b[o + 1] : 0.0f;
+      y2[f] = b ? b[o + 2] : 0.0f;
+      y3[f] = b ? b[o + 3] : 0.0f;
+    }
+    const float* w0 = W + o * cin;
+    const float* w1 = w0 + cin;
+    const float* w2 = w1 + cin;
+    const float* w3 = w2 + cin;
+    for (int i = 0; i < cin; ++i) {
+      const float a0 = w0[i], a1 = w1[i], a2 = w2[i], a3 = w3[i];
+      const float* __restrict xi = x + i * F;
+      for (int f = 0; f < F; ++f) {
+        const float v = xi[f];
+        y0[f] += a0 * v;
+        y1[f] += a1 * v;
+        y2[f] += a2 * v;
+        y3[f] += a3 * v;
+      }
+    }
+  }
+  for (; o < cout; ++o) {
     float* yo = y + o * F;
     const float bo = b ? b[o] : 0.0f;
     for (int f = 0; f < F; ++f) yo[f] = bo;
@@ -51,9 +81,9 @@ VELK_VI_HOT void pointwise(const float* W, const float* b, const float* x, float
       const float* xi = x + i * F;
       for (int f = 0; f < F; ++f) yo[f] += w * xi[f];
     }
-    if (relu)
-      for (int f = 0; f < F; ++f) yo[f] = std::max(yo[f], 0.0f);
   }
+  if (relu)
+    for (int k = 0; k < cout * F; ++k) y[k] = std::max(y[k], 0.0f);
 }
 
 // Depthwise convolution over frequency, 3 taps, padding 1, stride 1 or 2.
