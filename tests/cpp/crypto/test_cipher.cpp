@@ -116,7 +116,7 @@ TEST(Cipher, DifferentPasswordsMismatchAndDropEverything) {
   EXPECT_FALSE(p.b.incoming_message(1, *p.a.outgoing_message(bytes_of("\xC0"))));
 
   // B switches to A's password: A's stored user data is delivered again, B re-sends its own.
-  p.b.change_master_key(fixed_master(1));
+  ASSERT_TRUE(p.b.change_master_key(fixed_master(1)));
   EXPECT_EQ(p.b.peer_status(1), PeerStatus::Encrypted);
   ASSERT_EQ(p.cb_b.user_data.size(), 1u);
   EXPECT_EQ(p.cb_b.user_data[0], (std::pair<uint32_t, Bytes>{1, bytes_of("\x81\xA1" "a\x01")}));
@@ -130,7 +130,7 @@ TEST(Cipher, DifferentPasswordsMismatchAndDropEverything) {
   EXPECT_EQ(*p.a.decrypt_datagram(2, *p.b.encrypt_datagram(e)), e);
 
   // No password on B: B's data goes out plain and A calls that a mismatch.
-  p.b.change_master_key(nullptr);
+  ASSERT_TRUE(p.b.change_master_key(nullptr));
   EXPECT_EQ(p.cb_b.resends, 2);
   EXPECT_FALSE(p.b.encryption().enabled());
   EXPECT_EQ(*p.b.outgoing_message(bytes_of("\xC0")), bytes_of("\xC0"));
@@ -202,7 +202,7 @@ TEST(Cipher, WornOutKeyIsRenewedThroughTheUserData) {
   ASSERT_TRUE(p.a.outgoing_message(bytes_of("\xC0")));
   EXPECT_TRUE(p.a.renewal_pending());
   EXPECT_EQ(p.cb_a.resends, 2);
-  p.a.change_master_key(fixed_master(7));
+  ASSERT_TRUE(p.a.change_master_key(fixed_master(7)));
   EXPECT_TRUE(p.a.renewal_pending());
   EXPECT_EQ(p.cb_a.resends, 3);
 }
