@@ -2,12 +2,13 @@
 
 Type stubs of the extension module. The first docstring line of each callable
 is its signature line as help() shows it ($self stands for the instance).
-Awaitable operations return asyncio futures; every other call completes before
-it returns. Library failures raise VelkError carrying the failure's text.
+Awaitable operations return asyncio futures (the streams' __anext__ returns an
+awaitable that gives its item back to the stream when the awaiting coroutine is
+cancelled before receiving it); every other call completes before it returns. Library failures raise VelkError carrying the failure's text.
 """
 
 import asyncio
-from collections.abc import Sequence
+from collections.abc import Awaitable, Sequence
 from types import TracebackType
 from typing import Any, ClassVar, Literal, Protocol, final
 
@@ -206,7 +207,7 @@ class VelkDatagramStream:
 
     def __aiter__(self) -> Self:
         """__aiter__($self)"""
-    def __anext__(self) -> asyncio.Future[VelkDatagram]:
+    def __anext__(self) -> Awaitable[VelkDatagram]:
         """__anext__($self)
 
         The next datagram; raises StopAsyncIteration once the room's queue has ended."""
@@ -217,7 +218,7 @@ class VelkRpcStream:
 
     def __aiter__(self) -> Self:
         """__aiter__($self)"""
-    def __anext__(self) -> asyncio.Future[dict[str, Any]]:
+    def __anext__(self) -> Awaitable[dict[str, Any]]:
         """__anext__($self)
 
         The next event as {event name: fields}; raises StopAsyncIteration once the room's
@@ -286,7 +287,7 @@ class VelkSocketStream:
 
     def __aiter__(self) -> Self:
         """__aiter__($self)"""
-    def __anext__(self) -> asyncio.Future[VelkSocketMessage]:
+    def __anext__(self) -> Awaitable[VelkSocketMessage]:
         """__anext__($self)
 
         The next message; raises StopAsyncIteration once the room's queue has ended."""

@@ -329,6 +329,9 @@ struct Operation {
   std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
   asio::strand<asio::thread_pool::executor_type> strand;
   std::atomic<bool> cancelled{false};
+  // Set with the result of an item awaitable (interpreter lock held); taken when the item
+  // reaches its coroutine, run when it does not.
+  std::function<void()> restore;
 
   explicit Operation(asio::thread_pool& pool) : strand(asio::make_strand(pool)) {}
 };
@@ -450,6 +453,7 @@ void deliver(const std::shared_ptr<Operation>& op, Delivery& d, std::exception_p
       op->context.attr("run")(fut.attr("set_exception"), exc);
     } else {
       op->context.attr("run")(fut.attr("set_result"), result);
+      if (d.restore) op->restore = std::move(d.restore);
     }
   } catch (py::error_already_set& e) {
     // The future changed state meanwhile (InvalidStateError): report, don't crash the loop.
@@ -472,7 +476,107 @@ asio::thread_pool& executor() {
 
 std::uint64_t loop_wakeups() { return g_wakeups.load(); }
 
-py::object make_awaitable(Work work) {
+namespace {
+
+std::shared_ptr<Operation> start_operation(Work work);
+
+// The awaitable of one async-iterator item: drives the Future's own iterator and, when
+// the awaiting coroutine is cancelled (or the awaitable dropped) after the Future got
+// its item, gives the item back to the queue.
+class ItemAwaitable {
+ public:
+  explicit ItemAwaitable(std::shared_ptr<Operation> op, py::object future)
+      : op_(std::move(op)), future_(std::move(future)) {}
+  ItemAwaitable(const ItemAwaitable&) = delete;
+  ItemAwaitable& operator=(const ItemAwaitable&) = delete;
+  ~ItemAwaitable() {
+    // Dropped without receiving a delivered item: the item goes back.
+    give_back();
+  }
+
+  py::object next() { return step([&] { return iter().attr("__next__")(); }); }
+  py::object send(py::object value) { return step([&] { return iter().attr("send")(value); }); }
+  py::object throw_(py::args args) {
+    give_back();  // the coroutine will not receive the item
+    return iter().attr("throw")(*args);
+  }
+  void close() {
+    give_back();
+    if (iter_) iter_.attr("close")();
+  }
+  // The Future's own state, for callers that treat the awaitable as one.
+  py::object cancel() { return future_.attr("cancel")(); }
+  py::object done() { return future_.attr("done")(); }
+  py::object cancelled() { return future_.attr("cancelled")(); }
+  py::object add_done_callback(py::args args, py::kwargs kwargs) {
+    return future_.attr("add_done_callback")(*args, **kwargs);
+  }
+  // Taking the result by hand receives the item.
+  py::object result() {
+    py::object value = future_.attr("result")();
+    if (op_) op_->restore = nullptr;
+    return value;
+  }
+
+ private:
+  py::object& iter() {
+    if (!iter_) iter_ = future_.attr("__await__")();
+    return iter_;
+  }
+  template <class F>
+  py::object step(F&& f) {
+    try {
+      return f();
+    } catch (py::error_already_set& e) {
+      // StopIteration carries the result to the coroutine: the item is received.
+      if (e.matches(PyExc_StopIteration)) op_->restore = nullptr;
+      throw;
+    }
+  }
+  void give_back() {
+    if (!op_ || !op_->restore) return;
+    auto restore = std::move(op_->restore);
+    op_->restore = nullptr;
+    restore();
+  }
+
+  std::shared_ptr<Operation> op_;
+  py::object future_;
+  py::object iter_;
+};
+
+}  // namespace
+
+void register_bridge_types(py::module_& m) {
+  auto cls = py::class_<ItemAwaitable>(m, "_ItemAwaitable")
+      .def("__await__", [](py::object self) { return self; })
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &ItemAwaitable::next)
+      .def("send", &ItemAwaitable::send)
+      .def("throw", &ItemAwaitable::throw_)
+      .def("close", &ItemAwaitable::close)
+      .def("cancel", &ItemAwaitable::cancel)
+      .def("done", &ItemAwaitable::done)
+      .def("cancelled", &ItemAwaitable::cancelled)
+      .def("add_done_callback", &ItemAwaitable::add_done_callback)
+      .def("result", &ItemAwaitable::result);
+  // The module does not publish the type; a reference held for the life of the process
+  // keeps it registered with the binding layer.
+  new py::object(cls);
+  py::delattr(m, "_ItemAwaitable");
+}
+
+py::object make_item_awaitable(Work work) {
+  auto op = start_operation(std::move(work));
+  py::object future = op->future;
+  return py::cast(new ItemAwaitable(std::move(op), std::move(future)), py::return_value_policy::take_ownership);
+}
+
+py::object make_awaitable(Work work) { return start_operation(std::move(work))->future; }
+
+namespace {
+
+std::shared_ptr<Operation> start_operation(Work work) {
   // 1. the running loop (RuntimeError propagates when there is none)
   py::object asyncio = py::module_::import("asyncio");
   py::object loop = asyncio.attr("get_running_loop")();
@@ -504,8 +608,10 @@ py::object make_awaitable(Work work) {
                                                 auto disp = op->dispatcher;
                                                 disp->post({std::move(op), std::move(d), e});
                                               }));
-  return future;
+  return op;
 }
+
+}  // namespace
 
 // ---- log pump ------------------------------------------------------------------------------------
 

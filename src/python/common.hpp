@@ -97,6 +97,11 @@ struct Delivery {
   // not be delivered because the future had been cancelled; puts back what
   // the work took.
   std::function<void()> undo;
+  // Items of async iterators only (make_item_awaitable): runs on the loop thread with the
+  // interpreter lock held when the result was set but never reached the awaiting coroutine
+  // (it was cancelled in the same turn of the loop, or the awaitable was dropped unawaited);
+  // puts the item back in front of its queue.
+  std::function<void()> restore;
 };
 
 // Thrown by Delivery::value to end an async iterator (StopAsyncIteration).
@@ -108,6 +113,15 @@ using Work = std::function<asio::awaitable<Delivery>()>;
 // starts `work` on the shared executor and returns the Future. Cancelling the
 // Future cancels the work at its next suspension point.
 py::object make_awaitable(Work work);
+
+// As make_awaitable, for one item of an async iterator (`__anext__`): returns an awaitable
+// over the Future that gives the item back (Delivery::restore) when the coroutine awaiting
+// it is cancelled after the item was set as the Future's result but before the coroutine
+// received it, as asyncio.wait_for's time-outs can do; so no item is lost or duplicated.
+py::object make_item_awaitable(Work work);
+
+// Registers the bridge's own (unpublished) types; called once at module creation.
+void register_bridge_types(py::module_& m);
 
 // The shared multi-threaded executor behind every awaitable (created on first use).
 asio::thread_pool& executor();

@@ -134,7 +134,7 @@ void RoomSink::notify_cipher(const std::string& text) {
 namespace {
 
 py::object datagram_anext(const std::shared_ptr<DatagramQueue>& q) {
-  return make_awaitable([q]() -> asio::awaitable<Delivery> {
+  return make_item_awaitable([q]() -> asio::awaitable<Delivery> {
     auto item = co_await q->async_pop_leased(asio::use_awaitable);
     if (!item) co_return Delivery{[]() -> py::object { throw StopAsync{}; }, {}};
     auto shared = std::make_shared<DatagramItem>(std::move(*item));
@@ -142,12 +142,13 @@ py::object datagram_anext(const std::shared_ptr<DatagramQueue>& q) {
                          q->commit();
                          return py::cast(*shared);
                        },
-                       [q, shared] { q->push_front(std::move(*shared)); }};
+                       [q, shared] { q->push_front(std::move(*shared)); },
+                       [q, shared] { q->restore_front(std::move(*shared)); }};
   });
 }
 
 py::object rpc_anext(const std::shared_ptr<EventQueue>& q) {
-  return make_awaitable([q]() -> asio::awaitable<Delivery> {
+  return make_item_awaitable([q]() -> asio::awaitable<Delivery> {
     auto item = co_await q->async_pop_leased(asio::use_awaitable);
     if (!item) co_return Delivery{[]() -> py::object { throw StopAsync{}; }, {}};
     auto text = std::make_shared<std::string>(std::move(*item));
@@ -165,7 +166,8 @@ py::object rpc_anext(const std::shared_ptr<EventQueue>& q) {
                            throw_velk(std::string("failed to pythonize rpc: ") + e.what());
                          }
                        },
-                       [q, text] { q->push_front(std::move(*text)); }};
+                       [q, text] { q->push_front(std::move(*text)); },
+                       [q, text] { q->restore_front(std::move(*text)); }};
   });
 }
 

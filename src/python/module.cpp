@@ -13,6 +13,7 @@ using namespace velk::python;
 PYBIND11_MODULE(velk_voice, m) {
   m.doc() = "velk_voice: real-time voice rooms over QUIC, HTTP/3 and WebTransport";
   install_error_translators();
+  register_bridge_types(m);
 
   m.add_object("VelkError", velk_error_type());
   register_connection_pool(m);

@@ -29,7 +29,7 @@ struct TestQueue {
 
   py::object anext() {
     auto q_ = q;
-    return make_awaitable([q_]() -> asio::awaitable<Delivery> {
+    return make_item_awaitable([q_]() -> asio::awaitable<Delivery> {
       auto item = co_await q_->async_pop_leased(asio::use_awaitable);
       if (!item) co_return Delivery{[]() -> py::object { throw StopAsync{}; }, {}};
       auto v = *item;
@@ -37,7 +37,8 @@ struct TestQueue {
                            q_->commit();
                            return py::int_(v);
                          },
-                         [q_, v] { q_->push_front(v); }};
+                         [q_, v] { q_->push_front(v); },
+                         [q_, v] { q_->restore_front(v); }};
     });
   }
 };

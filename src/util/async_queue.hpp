@@ -53,6 +53,14 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
     serve(lk);
   }
 
+  // Puts an item that was delivered (committed) but never reached its consumer back in
+  // front; leases are not touched.
+  void restore_front(T item) {
+    std::unique_lock lk(m_);
+    items_.push_front(std::move(item));
+    serve(lk);
+  }
+
   // Confirms that a leased item was delivered.
   void commit() {
     std::unique_lock lk(m_);

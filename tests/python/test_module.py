@@ -1,6 +1,7 @@
 """Module entry: exception type, enumeration convention, conversions, the
 async bridge and log forwarding."""
 import asyncio
+import gc
 import contextvars
 import logging
 import subprocess
@@ -139,6 +140,31 @@ async def test_cancelled_read_loses_no_item():
     async for v in q:
         got.append(v)
     assert got == [1, 2, 3]
+
+
+@needs_hooks
+async def test_item_delivered_but_not_received_goes_back():
+    # The coroutine awaiting an item can be cancelled in the very turn of the loop that set
+    # the item as its result (asyncio.wait_for's time-out does this): the item goes back.
+    q = testing.Queue()
+    it = q.__anext__().__await__()
+    fut = next(it)  # the pending Future the awaitable waits on
+    q.push(7)
+    while not fut.done():
+        await asyncio.sleep(0.001)
+    with pytest.raises(asyncio.CancelledError):
+        it.throw(asyncio.CancelledError())
+    # An awaitable dropped after its item was delivered gives it back as well.
+    aw = q.__anext__()
+    it = aw.__await__()
+    fut = next(it)
+    while not fut.done():
+        await asyncio.sleep(0.001)
+    del it, aw
+    gc.collect()
+    q.push(8)
+    q.close()
+    assert [v async for v in q] == [7, 8]
 
 
 @needs_hooks
