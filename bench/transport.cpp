@@ -30,6 +30,10 @@
 #include <string>
 #include <vector>
 
+#ifndef VELK_PYTHON_EXECUTABLE
+#define VELK_PYTHON_EXECUTABLE "python3"
+#endif
+
 using namespace velk::transport;
 using Clock = std::chrono::steady_clock;
 
@@ -81,7 +85,7 @@ int main() {
     close(in[1]);
     close(out[0]);
     std::string script = source_dir() + "/tests/transport_peer/peer.py";
-    execlp("python3", "python3", script.c_str(), "--certdir", certdir.c_str(), static_cast<char*>(nullptr));
+    execlp(VELK_PYTHON_EXECUTABLE, VELK_PYTHON_EXECUTABLE, script.c_str(), "--certdir", certdir.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(in[0]);

@@ -136,7 +136,7 @@ namespace {
 py::object datagram_anext(const std::shared_ptr<DatagramQueue>& q) {
   return make_item_awaitable([q]() -> asio::awaitable<Delivery> {
     auto item = co_await q->async_pop_leased(asio::use_awaitable);
-    if (!item) co_return Delivery{[]() -> py::object { throw StopAsync{}; }, {}};
+    if (!item) co_return Delivery{[]() -> py::object { throw StopAsync{}; }, {}, {}};
     auto shared = std::make_shared<DatagramItem>(std::move(*item));
     co_return Delivery{[q, shared] {
                          q->commit();
@@ -150,7 +150,7 @@ py::object datagram_anext(const std::shared_ptr<DatagramQueue>& q) {
 py::object rpc_anext(const std::shared_ptr<EventQueue>& q) {
   return make_item_awaitable([q]() -> asio::awaitable<Delivery> {
     auto item = co_await q->async_pop_leased(asio::use_awaitable);
-    if (!item) co_return Delivery{[]() -> py::object { throw StopAsync{}; }, {}};
+    if (!item) co_return Delivery{[]() -> py::object { throw StopAsync{}; }, {}, {}};
     auto text = std::make_shared<std::string>(std::move(*item));
     co_return Delivery{[q, text]() -> py::object {
                          q->commit();

@@ -213,7 +213,7 @@ py::object joined(PyRoom& self) {
       auto snap = join->read();
       if (snap.value.kind == JoinResult::Joined) {
         auto v = snap.value;
-        co_return Delivery{[v]() -> py::object { return py::make_tuple(v.own_peer_id, v.room_id, v.customer); }, {}};
+        co_return Delivery{[v]() -> py::object { return py::make_tuple(v.own_peer_id, v.room_id, v.customer); }, {}, {}};
       }
       if (snap.value.kind == JoinResult::Closed) throw VelkErrorException("failed to join room: " + snap.value.message);
       if (snap.writer_gone) throw VelkErrorException("room has been closed");

@@ -83,7 +83,7 @@ py::object socket_anext(const std::shared_ptr<SocketQueue>& q) {
   }
   return make_item_awaitable([q]() -> asio::awaitable<Delivery> {
     auto item = co_await q->async_pop_leased(asio::use_awaitable);
-    if (!item) co_return Delivery{[]() -> py::object { throw StopAsync{}; }, {}};
+    if (!item) co_return Delivery{[]() -> py::object { throw StopAsync{}; }, {}, {}};
     auto shared = std::make_shared<SocketItem>(std::move(*item));
     co_return Delivery{[q, shared] {
                          q->commit();

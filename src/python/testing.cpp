@@ -31,7 +31,7 @@ struct TestQueue {
     auto q_ = q;
     return make_item_awaitable([q_]() -> asio::awaitable<Delivery> {
       auto item = co_await q_->async_pop_leased(asio::use_awaitable);
-      if (!item) co_return Delivery{[]() -> py::object { throw StopAsync{}; }, {}};
+      if (!item) co_return Delivery{[]() -> py::object { throw StopAsync{}; }, {}, {}};
       auto v = *item;
       co_return Delivery{[q_, v] {
                            q_->commit();

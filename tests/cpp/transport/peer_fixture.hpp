@@ -19,6 +19,10 @@
 #include <sstream>
 #include <string>
 
+#ifndef VELK_PYTHON_EXECUTABLE
+#define VELK_PYTHON_EXECUTABLE "python3"
+#endif
+
 namespace velk::transport::testing {
 
 inline std::string source_dir() {
@@ -65,7 +69,7 @@ class Peer {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      execlp("python3", "python3", script.c_str(), "--certdir", certdir_.c_str(), static_cast<char*>(nullptr));
+      execlp(VELK_PYTHON_EXECUTABLE, VELK_PYTHON_EXECUTABLE, script.c_str(), "--certdir", certdir_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(in[0]);
