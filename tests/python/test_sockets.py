@@ -220,9 +220,20 @@ async def test_unreliable_limit_unmatched_replies_and_unknown_addresses(pool, ro
     b, id_b = await joined(pool, svc, "b")
     a_in = a.sockets()
     u = a.create_socket(id_b, kind=T.Unreliable)
-    with pytest.raises(velk_voice.VelkError, match=r"^message can be at most \d+ bytes long$") as e:
-        u.send(bytes(70000))
-    limit = int(re.search(r"\d+", str(e.value)).group())
+
+    def current_limit():
+        with pytest.raises(velk_voice.VelkError, match=r"^message can be at most \d+ bytes long$") as e:
+            u.send(bytes(70000))
+        return int(re.search(r"\d+", str(e.value)).group())
+
+    # The connection's datagram size grows once path MTU discovery has probed larger
+    # packets: wait until it holds still before testing at its edge.
+    limit, steady_since = current_limit(), time.monotonic()
+    while time.monotonic() - steady_since < 0.3:
+        await asyncio.sleep(0.05)
+        now = current_limit()
+        if now != limit:
+            limit, steady_since = now, time.monotonic()
     assert 1000 < limit < 70000
     # Just under the limit (address, priority, label and prefix take a few bytes) is sent.
     u.send(bytes(limit - 16))
