@@ -4,6 +4,7 @@ datagram and socket stream relaying."""
 from __future__ import annotations
 
 import asyncio
+import ipaddress
 import logging
 import random
 import socket
@@ -26,7 +27,12 @@ from aioquic import tls
 from aioquic.quic.configuration import QuicConfiguration
 from aioquic.quic.connection import QuicConnectionState, stream_is_unidirectional
 from aioquic.buffer import Buffer
-from aioquic.quic.packet import QuicFrameType, QuicPacketType, push_ack_frame
+from aioquic.quic.packet import (
+    QuicFrameType,
+    QuicPacketType,
+    pull_quic_transport_parameters,
+    push_ack_frame,
+)
 from aioquic.quic.packet_builder import QuicSentPacket
 from aioquic.quic.events import (
     ConnectionTerminated,
@@ -73,6 +79,7 @@ class RoomServerConfig:
     full_batch_rate: float = 10000.0       # relays per second from which rounds are flush_interval apart
     fast_datagram_packets: bool = True     # datagram-only packets assembled by the service
     ack_delay: float = 0.010               # how long an acknowledgement may wait for a packet
+    loopback_packet_size: int = 16384      # datagram-only packets to loopback clients (no path MTU)
 
 
 class Counters:
@@ -246,6 +253,30 @@ class Room:
         self.key = key
         self.customer, self.room_id = key
         self.peers: dict[int, Peer] = {}
+        # sender id -> what its voice fan-out needs of every other peer;
+        # rebuilt after any change of membership or masks
+        self._routes: dict[int, list[tuple]] = {}
+
+    def changed(self) -> None:
+        self._routes.clear()
+
+    def routes(self, sender: "Peer") -> list[tuple]:
+        """(receive mask, largest room datagram, voice queue, protocol,
+        session prefix) of every other peer, for datagrams from `sender`."""
+        routes = self._routes.get(sender.id)
+        if routes is None:
+            routes = []
+            for other in self.peers.values():
+                if other is sender:
+                    continue
+                t = other.session
+                limit = t._datagram_limit
+                if limit is None:
+                    limit = t.datagram_limit()
+                routes.append((other.receive_mask(sender.id), limit - len(t.prefix),
+                               t.protocol.voice, t.protocol, t.prefix))
+            self._routes[sender.id] = routes
+        return routes
 
 
 class Peer:
@@ -271,6 +302,7 @@ class Peer:
         for peer_id, mask in masks:
             self.masks[peer_id] = mask
         self.default_mask = self.masks.get(0, ALL_CHANNELS)
+        self.room.changed()
 
     def receive_mask(self, sender_id: int) -> int:
         m = self.masks.get(sender_id)
@@ -441,6 +473,7 @@ class RoomProtocol(QuicConnectionProtocol):
         self.h3 = H3Connection(self._quic, enable_webtransport=True)
         self.session: Session | None = None
         self.closed = False
+        self.voice: list[bytes] = []   # relayed voice, framed as DATAGRAM frames
         self.other_events = False      # the last received packet brought more than datagrams
         self.last_full_pass = 0.0      # loop time of the last full sending pass
         service.protocols.add(self)
@@ -458,6 +491,32 @@ class RoomProtocol(QuicConnectionProtocol):
         # packets) instead of leaving 1 ms after each received packet; this
         # stays below the 25 ms the connection announces as its largest delay.
         self._quic._ack_delay = service.config.ack_delay
+        # No packet is larger than the client takes (its max_udp_payload_size).
+        # Datagram-only packets: on loopback there is no path MTU to respect,
+        # so they carry as many queued datagrams as the client takes in one UDP
+        # payload (up to loopback_packet_size). Fewer, larger packets mean fewer
+        # encryptions, system calls and acknowledgements for the same voice.
+        # Elsewhere they keep the connection's packet size.
+        self.datagram_packet_size = self._quic._max_datagram_size
+        parse = self._quic._parse_transport_parameters
+
+        def parse_and_size(data: bytes, from_session_ticket: bool = False) -> None:
+            parse(data, from_session_ticket)
+            quic = self._quic
+            try:
+                most = pull_quic_transport_parameters(Buffer(data=data)).max_udp_payload_size
+            except Exception:
+                return
+            if most is None:
+                most = 65527
+            if most < quic._max_datagram_size:
+                quic._max_datagram_size = max(most, 1200)
+            self.datagram_packet_size = quic._max_datagram_size
+            if service.loopback:
+                self.datagram_packet_size = max(
+                    quic._max_datagram_size, min(service.config.loopback_packet_size, most))
+
+        self._quic._parse_transport_parameters = parse_and_size
 
     # QuicConnectionProtocol sends after every received datagram; the service
     # batches sending across connections instead.
@@ -497,24 +556,37 @@ class RoomProtocol(QuicConnectionProtocol):
             self._timer = self._loop.call_at(timer_at, self._handle_timer)
         self._timer_at = timer_at
 
+    def hand_over_voice(self) -> None:
+        """Moves the relayed voice to the connection's own datagram queue, for
+        its general packet writer."""
+        voice = self.voice
+        if voice:
+            self._quic._datagrams_pending.extend(f[2:] if f[1] < 0x40 else f[3:] for f in voice)
+            voice.clear()
+
     def send_datagram_packets(self, now: float) -> None:
-        """Sends the queued datagrams in packets of DATAGRAM frames only,
-        assembled here in one pass per packet rather than by the connection's
-        general packet writer (which visits every stream and control frame for
-        each packet). Acknowledgements, stream data and everything else, and
-        datagrams the congestion window holds back, are left to `transmit`,
-        which runs right after. Skipped whenever the connection is not in the
-        plain established state (handshake, key update, closing, unvalidated
-        path, logging)."""
+        """Sends the relayed voice (already framed as DATAGRAM frames) in
+        packets of DATAGRAM frames only, assembled here in one pass per packet
+        rather than by the connection's general packet writer (which visits
+        every stream and control frame for each packet). A pending
+        acknowledgement rides along. What the congestion window holds back
+        waits for the next round. Whenever the connection is not in the plain
+        established state (handshake, key update, closing, unvalidated path,
+        logging) the voice goes to the connection's own queue instead, for
+        `transmit`."""
+        voice = self.voice
+        if not voice:
+            return
         quic = self._quic
-        pending = quic._datagrams_pending
-        if (not pending or quic._state is not QuicConnectionState.CONNECTED
+        if (quic._state is not QuicConnectionState.CONNECTED
                 or not quic._handshake_confirmed or quic._close_pending
                 or quic._quic_logger is not None or self._transport is None):
+            self.hand_over_voice()
             return
         crypto = quic._cryptos[tls.Epoch.ONE_RTT]
         path = quic._network_paths[0]
         if not crypto.send.is_valid() or crypto._update_key_requested or not path.is_validated:
+            self.hand_over_voice()
             return
         loss = quic._loss
         space = quic._spaces[tls.Epoch.ONE_RTT]
@@ -523,8 +595,9 @@ class RoomProtocol(QuicConnectionProtocol):
         sendto = self._transport.sendto
         addr = path.addr
         first_byte = 0x41 | (quic._spin_bit << 5) | (crypto.key_phase << 2)
-        while pending:
-            room = min(quic._max_datagram_size,
+        i, n = 0, len(voice)
+        while i < n:
+            room = min(self.datagram_packet_size,
                        loss.congestion_window - loss.bytes_in_flight) - overhead
             parts = []
             handlers = []
@@ -539,25 +612,18 @@ class RoomProtocol(QuicConnectionProtocol):
                 ack_at, space.ack_at = space.ack_at, None
                 parts.append(buf.data)
                 room -= len(parts[0])
-            while pending:
-                d = pending[0]
-                n = len(d)
-                if n < 64:
-                    room -= n + 2
-                    if room < 0:
-                        break
-                    parts.append(bytes((DATAGRAM_FRAME, n)))
-                else:
-                    room -= n + 3
-                    if room < 0 or n >= 0x4000:
-                        break
-                    parts.append(bytes((DATAGRAM_FRAME, 0x40 | n >> 8, n & 0xFF)))
-                parts.append(d)
-                pending.popleft()
-            if len(parts) == len(handlers):   # no datagram fits: the ACK waits for transmit
+            j = i
+            while j < n:
+                room -= len(voice[j])
+                if room < 0:
+                    break
+                j += 1
+            if j == i:   # nothing fits (congestion window): the ACK waits for transmit
                 if handlers:
                     space.ack_at = ack_at
-                return
+                break
+            parts.extend(voice[i:j])
+            i = j
             pn = quic._packet_number
             header = bytes((first_byte,)) + peer_cid + (pn & 0xFFFF).to_bytes(2, "big")
             data = crypto.encrypt_packet(header, b"".join(parts), pn)
@@ -573,6 +639,7 @@ class RoomProtocol(QuicConnectionProtocol):
                 quic._ack_eliciting_sent_since_receipt = True
             path.bytes_sent += len(data)
             sendto(data, addr)
+        del voice[:i]
 
     def unsent(self, stream_id: int) -> int:
         stream = self._quic._streams.get(stream_id)
@@ -839,6 +906,13 @@ class _BatchedUdpTransport(asyncio.DatagramTransport):
 # the server
 
 
+def _is_loopback(host: str) -> bool:
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return host == "localhost"
+
+
 class RoomServer:
     def __init__(self, config: RoomServerConfig, keys: tokens.KeySet,
                  service_key: tokens.AccessKey) -> None:
@@ -863,6 +937,7 @@ class RoomServer:
         self._hello_rejections: list[str] = []
         self._connect_statuses: list[int] = []
         self.port = config.port
+        self.loopback = _is_loopback(config.host)
         self.loop: asyncio.AbstractEventLoop | None = None
         self._keepalive: asyncio.TimerHandle | None = None
 
@@ -998,8 +1073,10 @@ class RoomServer:
             try:
                 if fast:
                     proto.send_datagram_packets(now)
-                if proto._quic._datagrams_pending or not fast:
-                    # not all could go (congestion window, connection state)
+                else:
+                    proto.hand_over_voice()
+                if proto._quic._datagrams_pending:
+                    # datagrams for the general writer (connection state, other kinds)
                     proto.transmit()
                     proto.last_full_pass = now
                 else:
@@ -1012,6 +1089,8 @@ class RoomServer:
                 try:
                     if fast:
                         proto.send_datagram_packets(now)
+                    else:
+                        proto.hand_over_voice()
                     proto.transmit()
                     proto.last_full_pass = now
                 except Exception:
@@ -1100,6 +1179,7 @@ class RoomServer:
             self.counters.add("sessions_ended")
             room = peer.room
             room.peers.pop(peer.id, None)
+            room.changed()
             for other in room.peers.values():
                 other.session.send_event("PeerLeft", {"peer_id": peer.id})
             if not room.peers:
@@ -1203,6 +1283,7 @@ class RoomServer:
         for other in room.peers.values():
             other.session.send_event("PeerJoined", announce)
         room.peers[peer_id] = peer
+        room.changed()
 
     @staticmethod
     def _peer_joined_fields(p: Peer) -> dict:
@@ -1280,38 +1361,31 @@ class RoomServer:
                 counters.add("datagrams_unrouted")
             return
         # The fan-out below is the service's hottest loop: Session.send_datagram
-        # inlined, receivers sharing a session prefix share one copy.
+        # inlined over the room's cached routes; receivers sharing a session
+        # prefix share one copy.
         relayed = oversize = backlog = 0
         framed: dict[bytes, bytes] = {}
         size = len(data)
         most = self.config.max_pending_datagrams
         dirty = self._relay_dirty
-        for other in room.peers.values():
-            if other is peer:
-                continue
-            mask = other.masks.get(pid)
-            if mask is None:
-                mask = other.default_mask
+        for mask, limit, voice, proto, prefix in room.routes(peer):
             if not mask & channels:
                 continue
             routed += 1
-            t = other.session
-            limit = t._datagram_limit
-            if limit is None:
-                limit = t.datagram_limit()
-            prefix = t.prefix
-            if size + len(prefix) > limit:
+            if size > limit:
                 oversize += 1
                 continue
-            pending = t.protocol._quic._datagrams_pending
-            if len(pending) >= most:
+            if len(voice) >= most:
                 backlog += 1
                 continue
             item = framed.get(prefix)
             if item is None:
-                item = framed[prefix] = prefix + data
-            pending.append(item)
-            dirty.add(t.protocol)
+                # the DATAGRAM frame as it goes into the packet
+                n = len(prefix) + size
+                head = bytes((DATAGRAM_FRAME, n)) if n < 64 else bytes((DATAGRAM_FRAME, 0x40 | n >> 8, n & 0xFF))
+                item = framed[prefix] = head + prefix + data
+            voice.append(item)
+            dirty.add(proto)
             relayed += 1
         if relayed:
             counters.add("datagrams_relayed", relayed)

@@ -12,11 +12,13 @@ import pylsqpack
 import pytest
 from aioquic.asyncio.client import connect as quic_connect
 from aioquic.asyncio.protocol import QuicConnectionProtocol
+from aioquic.quic import connection as aioquic_connection
 from aioquic.quic.configuration import QuicConfiguration
 from aioquic.quic.events import DatagramFrameReceived, StreamDataReceived
 
 import room_service  # noqa: F401  (puts the repository root on sys.path)
 from room_server import tokens, wire
+from room_server.server import RoomServerConfig
 from room_server.testclient import RoomClient, open_client
 
 P = wire.Position
@@ -313,18 +315,28 @@ async def test_impersonation_and_malformed_datagrams_are_dropped(room_service):
     await b.close()
 
 
-async def test_datagram_bursts_share_packets_and_arrive_whole(room_service):
+@pytest.mark.parametrize("advertised", [None, 1300])
+async def test_datagram_bursts_share_packets_and_arrive_whole(room_service, monkeypatch, advertised):
     # Relays to one receiver are packed several to a packet; sizes around the
-    # one- and two-byte frame length boundaries and near the packet size.
+    # one- and two-byte frame length boundaries and near the packet size. On
+    # loopback packets go past the path MTU size, up to the largest UDP payload
+    # the client announces.
+    if advertised is not None:
+        class Limited(aioquic_connection.QuicTransportParameters):
+            def __init__(self, *args, **kwargs):
+                super().__init__(*args, **kwargs)
+                self.max_udp_payload_size = advertised
+
+        monkeypatch.setattr(aioquic_connection, "QuicTransportParameters", Limited)
     a, ida = await join(room_service, "a")
     c, idc = await join(room_service, "c", others=1)
     b, idb = await join(room_service, "b", others=2)
-    packets = [0]
+    packets = []
     quic = b._proto._quic
     receive = quic.receive_datagram
 
     def counting(data, addr, now):
-        packets[0] += 1
+        packets.append(len(data))
         return receive(data, addr, now)
 
     quic.receive_datagram = counting
@@ -342,7 +354,11 @@ async def test_datagram_bursts_share_packets_and_arrive_whole(room_service):
         got[wire.parse_datagram(d).peer_id].append(d)
     await b.no_datagram(0.2)
     assert got == sent
-    assert packets[0] < 2 * len(sizes)
+    assert len(packets) < 2 * len(sizes)
+    if advertised is None:
+        assert 1452 < max(packets) <= RoomServerConfig.loopback_packet_size
+    else:
+        assert max(packets) <= advertised
     for x in (a, b, c):
         await x.close()
 
