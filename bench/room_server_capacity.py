@@ -9,8 +9,9 @@ Each tick every peer sends one voice datagram (one tick = 20 ms of a 50
 datagrams per second sender); the server reads `batch` datagrams per sending
 round, as it does when datagrams queue up under load. Prints the server's CPU
 per received and per relayed datagram and the CPU share that N peers at 50
-datagrams per second would need. UDP_PAYLOAD=8192 in the environment lets the
-server send larger packets (the service itself keeps 1452).
+datagrams per second would need. The clients count as loopback clients:
+datagram-only packets go up to the service's loopback_packet_size
+(LOOPBACK_PACKET=1452 in the environment keeps them at the path MTU size).
 """
 
 from __future__ import annotations
@@ -95,7 +96,8 @@ async def run(args) -> dict:
     files = certs.ensure_state(state)
     key = tokens.AccessKey.parse(tokens.AccessKey.create())
     config = RoomServerConfig(cert_file=str(files.cert_file), key_file=str(files.key_file),
-                              keepalive=0, hello_timeout=300, max_udp_payload=int(os.environ.get("UDP_PAYLOAD", "1452")))
+                              keepalive=0, hello_timeout=300,
+                              loopback_packet_size=int(os.environ.get("LOOPBACK_PACKET", "16384")))
     srv = RoomServer(config, tokens.KeySet([key]), files.service_key)
     srv.loop = asyncio.get_running_loop()
     inboxes: dict = {}

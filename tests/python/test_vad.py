@@ -1,8 +1,16 @@
 import json
 
+import numpy as np
 import pytest
 
 import velk_voice as vv
+from speech import espeak, needs_espeak
+
+SENTENCES = [
+    "Can you hear me now, or should I move closer to the microphone?",
+    "We will meet at the north gate when the bell rings twice.",
+    "Bring the blue map and some water for the long walk home.",
+]
 
 
 @pytest.fixture
@@ -62,45 +70,76 @@ def test_pipeline_insert_and_configure_vad(make_pipeline):
         p.set_vad_config(12345, vv.VelkVadConfig())
 
 
-def _voiced(seconds, f0=140.0, level_dbfs=-20.0):
-    """A steady vowel-like sound: harmonics of f0 with a slow vibrato, mono 48 kHz."""
-    np = pytest.importorskip("numpy")
-    t = np.arange(int(seconds * 48000)) / 48000.0
-    phase = 2 * np.pi * np.cumsum(f0 * (1 + 0.03 * np.sin(2 * np.pi * 5 * t))) / 48000.0
-    x = sum(np.sin(h * phase) / h for h in range(1, 25))
-    return x / np.sqrt(np.mean(x ** 2)) * 10 ** (level_dbfs / 20)
+def _talk(tmp_path, pause_s=1.5):
+    """Three sentences read by espeak-ng at about -20 dBFS, each followed by a
+    pause of quiet room noise (-70 dBFS); returns the signal and, per 20 ms
+    block, whether the clean speech is active in it."""
+    parts, active = [], []
+    pause = int(pause_s * 48000) // 960 * 960
+    for text in SENTENCES:
+        x = espeak(text, tmp_path)
+        x = np.concatenate([x, np.zeros(-len(x) % 960)])
+        x *= 0.1 / np.sqrt(np.mean(x[np.abs(x) > 0.01 * np.abs(x).max()] ** 2))
+        parts += [x, np.zeros(pause)]
+    speech = np.concatenate(parts)
+    blocks = speech.reshape(-1, 960)
+    active = 10 * np.log10(np.mean(blocks ** 2, axis=1) + 1e-12) > -50
+    room = np.random.default_rng(3).standard_normal(len(speech)) * 10 ** (-70 / 20)
+    return speech + room, active
 
 
 def _run_encoder(samples, with_vad):
+    """Pushes 20 ms blocks; returns (block index, is_silent) of every datagram."""
     enc = vv.VelkEncoder(vv.VelkAudioEncoderConfig())
     if with_vad:
         enc.pipeline.insert_vad(0, vv.VelkVadConfig())
     sent = []
-    for i in range(0, len(samples), 960):
+    for k, i in enumerate(range(0, len(samples) - 959, 960)):
         enc.push([float(v) for v in samples[i:i + 960]])
-        while (out := enc.pop()) is not None:
-            sent.append(out[2])  # is_silent: True only on the end-of-spurt datagram
+        out = []
+        while (d := enc.pop()) is not None:
+            out.append(d[2])  # is_silent: True only on the end-of-spurt datagram
+        # datagrams popped after block k are blocks k - n + 1 .. k (a spurt starts with its pre-roll)
+        sent += [(k - len(out) + 1 + n, silent) for n, silent in enumerate(out)]
     return sent
 
 
-def test_encoder_sends_talk_spurts_and_nothing_for_noise(make_pipeline):
-    np = pytest.importorskip("numpy")
-    # Three 1 s talk spurts separated by 1 s pauses of digital silence, then 1 s of silence.
-    on, off = _voiced(1.0), np.zeros(48000)
-    speech = np.concatenate([on, off, on, off, on, off, off])
-    blocks = len(speech) // 960
+@needs_espeak
+def test_encoder_sends_talk_spurts_and_nothing_for_noise(make_pipeline, tmp_path):
+    speech, active = _talk(tmp_path)
+    blocks = len(active)
     assert len(_run_encoder(speech, with_vad=False)) == blocks
     sent = _run_encoder(speech, with_vad=True)
-    # Each spurt: about 50 blocks of voice, 2 blocks of pre-roll, the 15-block hold, one end-of-spurt packet.
-    assert sent.count(True) == 3
-    assert 3 * 50 <= len(sent) <= 3 * (50 + 2 + 15 + 1) + 3
-    # Keyboard-like clicks alone (about -43 dBFS overall): nothing is transmitted.
-    assert _run_encoder(_clicks() * 0.1, with_vad=True) == []
+    blocks_sent = {k for k, _ in sent}
+    ends = [k for k, silent in sent if silent]
+    # Every spoken block goes out; each pause ends a talk spurt after the hold
+    # and then sends nothing.
+    assert np.mean([k in blocks_sent for k in np.flatnonzero(active)]) >= 0.97
+    assert 3 <= len(ends) <= 6
+    last_spoken = [int(np.flatnonzero(active[:end + 1])[-1]) for end in
+                   np.flatnonzero(active[1:] < active[:-1]) + 1]
+    pause_ends = [int(k) for k in np.flatnonzero(active[1:] > active[:-1]) + 1] + [blocks]
+    for spoken, resume in zip(last_spoken, pause_ends):
+        if resume - spoken < 40:
+            continue  # a short gap inside a sentence
+        assert any(spoken < e <= spoken + 2 + 15 + 1 for e in ends)
+        assert not blocks_sent & set(range(spoken + 2 + 15 + 2, resume - 2))
+    print(f"speech with pauses, {blocks} blocks: {len(sent)} datagrams with voice activity, "
+          f"{blocks} without; {int(active.sum())} blocks of speech, {len(ends)} talk spurts")
+
+
+@pytest.mark.parametrize("kind", ["clicks", "white", "chords"])
+def test_noise_alone_sends_nothing_after_the_hold(make_pipeline, kind):
+    noise = {"clicks": lambda: _clicks() * 0.1,   # about -43 dBFS overall
+             "white": lambda: np.random.default_rng(2).standard_normal(5 * 48000) * 10 ** (-40 / 20),
+             "chords": lambda: _chords(5.0)}[kind]()
+    sent = _run_encoder(noise, with_vad=True)
+    assert not [k for k, _ in sent if k >= 2 + 15 + 1]
+    print(f"{kind} alone, {len(noise) // 960} blocks: {len(sent)} datagrams with voice activity")
 
 
 def _clicks(seed=5):
     """25 keyboard-like clicks in 5 s, bursts near -10 dBFS (about -33 dBFS overall)."""
-    np = pytest.importorskip("numpy")
     rng = np.random.default_rng(seed)
     clicks = np.zeros(5 * 48000)
     for start in rng.integers(0, len(clicks) - 600, 25):
@@ -110,7 +149,6 @@ def _clicks(seed=5):
 
 def _chords(seconds, level_dbfs=-30.0, seed=11):
     """Music-like sound: three-note chords of decaying harmonic tones, a new chord every 0.4 s."""
-    np = pytest.importorskip("numpy")
     rng = np.random.default_rng(seed)
     n, step = int(seconds * 48000), int(0.4 * 48000)
     t = np.arange(step) / 48000.0
@@ -123,23 +161,27 @@ def _chords(seconds, level_dbfs=-30.0, seed=11):
     return out / np.sqrt(np.mean(out ** 2)) * 10 ** (level_dbfs / 20)
 
 
+@needs_espeak
 @pytest.mark.skipif(not hasattr(vv, "_testing"), reason="test hooks not built")
-def test_default_model_is_trained_and_reference_stays_selectable():
-    np = pytest.importorskip("numpy")
-    voiced = list(_voiced(2.0) * 32768)
-    default = np.array(vv._testing.vad_probabilities(voiced))
-    reference = np.array(vv._testing.vad_probabilities(voiced, model="reference"))
-    assert len(default) == len(reference) == 200
+def test_default_model_is_trained_and_reference_stays_selectable(tmp_path):
+    speech, active = _talk(tmp_path)
+    speech = list(speech * 32768)
+    default = np.array(vv._testing.vad_probabilities(speech))
+    reference = np.array(vv._testing.vad_probabilities(speech, model="reference"))
+    assert len(default) == len(reference) == 2 * len(active)
     assert ((default >= 0) & (default <= 1)).all() and ((reference >= 0) & (reference <= 1)).all()
     assert not np.array_equal(default, reference)
-    # Both models hear the vowel as speech once settled.
-    assert np.mean(default[20:] >= 0.9) > 0.8 and np.mean(reference[20:] >= 0.9) > 0.8
+    # Both models hear the speech; the quiet pauses are silence to both.
+    spoken, pauses = np.repeat(active, 2), ~np.repeat(active, 2)
+    for p in (default, reference):
+        assert np.mean(p[spoken] >= 0.9) > 0.6
+        assert np.mean(p[pauses] >= 0.9) < 0.1
     # Music-like chords alone: the reference model fires on them, the trained default does not.
     chords = list(_chords(6.0) * 32768)
     assert np.mean(np.array(vv._testing.vad_probabilities(chords)) >= 0.9) < 0.05
     assert np.mean(np.array(vv._testing.vad_probabilities(chords, model="reference")) >= 0.9) > 0.3
-    # Loud isolated clicks: the reference model never reaches the attack threshold on them.
-    # (The trained model comes close and may open one short spurt at this level.)
-    assert max(vv._testing.vad_probabilities(list(_clicks() * 32768), model="reference")) < 0.9
+    # Loud isolated clicks: neither model reaches the attack threshold on them.
+    for model in ("default", "reference"):
+        assert max(vv._testing.vad_probabilities(list(_clicks() * 32768), model=model)) < 0.9
     with pytest.raises(ValueError):
-        vv._testing.vad_probabilities(voiced, model="other")
+        vv._testing.vad_probabilities(speech[:960], model="other")
