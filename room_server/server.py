@@ -75,8 +75,8 @@ class RoomServerConfig:
     idle_timeout: float = 60.0
     keepalive: float = 10.0                # PING interval on every connection
     max_pending_datagrams: int = 256       # queued datagrams per connection before dropping
-    flush_interval: float = 0.005          # shortest time between two sending rounds under load
-    full_batch_rate: float = 10000.0       # relays per second from which rounds are flush_interval apart
+    flush_interval: float = 0.015          # shortest time between two sending rounds under load
+    full_batch_rate: float = 30000.0       # relays per second from which rounds are flush_interval apart
     fast_datagram_packets: bool = True     # datagram-only packets assembled by the service
     ack_delay: float = 0.010               # how long an acknowledgement may wait for a packet
     loopback_packet_size: int = 16384      # datagram-only packets to loopback clients (no path MTU)
