@@ -1,6 +1,7 @@
 #include "vad/rnn.hpp"
 
 #include <cassert>
+#include <iterator>
 #include <stdexcept>
 
 #include "vad/model_data.hpp"
@@ -103,61 +104,52 @@ RnnModel model_from_parts(const std::int8_t* input_dense_weights, const std::int
   return m;
 }
 
-template <class Arrays>
-std::shared_ptr<const RnnModel> compiled_model() {
-  return std::make_shared<const RnnModel>(model_from_parts(
-      Arrays::input_dense_weights, Arrays::input_dense_bias, Arrays::vad_gru_weights,
-      Arrays::vad_gru_recurrent_weights, Arrays::vad_gru_bias, Arrays::vad_output_weights, Arrays::vad_output_bias));
+// The compiled-in models' arrays and their sizes, in blob order.
+#define VELK_VAD_REFERENCE_ARRAY(name, size) model_data::name,
+#define VELK_VAD_TRAINED_ARRAY(name, size) trained_model_data::name,
+#define VELK_VAD_ARRAY_SIZE(name, size) size,
+constexpr const std::int8_t* kReferenceArrays[] = {VELK_VAD_MODEL_ARRAYS(VELK_VAD_REFERENCE_ARRAY)};
+constexpr const std::int8_t* kTrainedArrays[] = {VELK_VAD_MODEL_ARRAYS(VELK_VAD_TRAINED_ARRAY)};
+constexpr std::size_t kArraySizes[] = {VELK_VAD_MODEL_ARRAYS(VELK_VAD_ARRAY_SIZE)};
+#undef VELK_VAD_REFERENCE_ARRAY
+#undef VELK_VAD_TRAINED_ARRAY
+#undef VELK_VAD_ARRAY_SIZE
+constexpr std::size_t kNbArrays = std::size(kArraySizes);
+
+constexpr std::size_t blob_size() {
+  std::size_t n = 0;
+  for (std::size_t s : kArraySizes) n += s;
+  return n;
 }
+static_assert(blob_size() == kModelBlobSize);
 
-struct ReferenceArrays {
-  static constexpr const std::int8_t* input_dense_weights = model_data::input_dense_weights;
-  static constexpr const std::int8_t* input_dense_bias = model_data::input_dense_bias;
-  static constexpr const std::int8_t* vad_gru_weights = model_data::vad_gru_weights;
-  static constexpr const std::int8_t* vad_gru_recurrent_weights = model_data::vad_gru_recurrent_weights;
-  static constexpr const std::int8_t* vad_gru_bias = model_data::vad_gru_bias;
-  static constexpr const std::int8_t* vad_output_weights = model_data::vad_output_weights;
-  static constexpr const std::int8_t* vad_output_bias = model_data::vad_output_bias;
-};
-
-struct TrainedArrays {
-  static constexpr const std::int8_t* input_dense_weights = trained_model_data::input_dense_weights;
-  static constexpr const std::int8_t* input_dense_bias = trained_model_data::input_dense_bias;
-  static constexpr const std::int8_t* vad_gru_weights = trained_model_data::vad_gru_weights;
-  static constexpr const std::int8_t* vad_gru_recurrent_weights = trained_model_data::vad_gru_recurrent_weights;
-  static constexpr const std::int8_t* vad_gru_bias = trained_model_data::vad_gru_bias;
-  static constexpr const std::int8_t* vad_output_weights = trained_model_data::vad_output_weights;
-  static constexpr const std::int8_t* vad_output_bias = trained_model_data::vad_output_bias;
-};
+std::shared_ptr<const RnnModel> compiled_model(const std::int8_t* const (&arrays)[kNbArrays]) {
+  std::vector<std::int8_t> blob;
+  blob.reserve(kModelBlobSize);
+  for (std::size_t k = 0; k < kNbArrays; ++k) blob.insert(blob.end(), arrays[k], arrays[k] + kArraySizes[k]);
+  return std::make_shared<const RnnModel>(model_from_blob(blob.data(), blob.size()));
+}
 
 }  // namespace
 
 RnnModel model_from_blob(const std::int8_t* data, std::size_t size) {
   if (data == nullptr || size != kModelBlobSize)
     throw std::invalid_argument("voice activity model blob has the wrong size");
-  const std::int8_t* p = data;
-  auto take = [&p](std::size_t n) {
-    const std::int8_t* at = p;
-    p += n;
-    return at;
-  };
-  const auto* idw = take(1008);
-  const auto* idb = take(24);
-  const auto* gw = take(1728);
-  const auto* gr = take(1728);
-  const auto* gb = take(72);
-  const auto* ow = take(24);
-  const auto* ob = take(1);
-  return model_from_parts(idw, idb, gw, gr, gb, ow, ob);
+  const std::int8_t* parts[kNbArrays];
+  for (std::size_t k = 0; k < kNbArrays; ++k) {
+    parts[k] = data;
+    data += kArraySizes[k];
+  }
+  return model_from_parts(parts[0], parts[1], parts[2], parts[3], parts[4], parts[5], parts[6]);
 }
 
 std::shared_ptr<const RnnModel> default_model() {
-  static const std::shared_ptr<const RnnModel> model = compiled_model<TrainedArrays>();
+  static const std::shared_ptr<const RnnModel> model = compiled_model(kTrainedArrays);
   return model;
 }
 
 std::shared_ptr<const RnnModel> reference_model() {
-  static const std::shared_ptr<const RnnModel> model = compiled_model<ReferenceArrays>();
+  static const std::shared_ptr<const RnnModel> model = compiled_model(kReferenceArrays);
   return model;
 }
 
