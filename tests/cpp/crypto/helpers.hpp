@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "crypto/crypto.hpp"
+#include "crypto/decryption.hpp"
 
 namespace crypto_test {
 
@@ -72,5 +74,17 @@ inline Bytes audio_datagram(ByteView payload, uint32_t peer_id = 0x01020304) {
   d.insert(d.end(), payload.begin(), payload.end());
   return d;
 }
+
+// Room callbacks that record the user data set and count resend requests.
+class RecordingCallbacks : public velk::crypto::RoomCallbacks {
+ public:
+  std::vector<std::pair<uint32_t, Bytes>> user_data;
+  int resends = 0;
+  velk::crypto::CryptoResult<void> set_user_data(uint32_t peer_id, ByteView data) override {
+    user_data.emplace_back(peer_id, Bytes(data.begin(), data.end()));
+    return {};
+  }
+  void resend_user_data() override { ++resends; }
+};
 
 }  // namespace crypto_test

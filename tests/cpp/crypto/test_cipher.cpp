@@ -14,17 +14,6 @@ using namespace crypto_test;
 
 namespace {
 
-class CountingCallbacks : public RoomCallbacks {
- public:
-  std::vector<std::pair<uint32_t, Bytes>> user_data;
-  int resends = 0;
-  CryptoResult<void> set_user_data(uint32_t peer_id, ByteView data) override {
-    user_data.emplace_back(peer_id, Bytes(data.begin(), data.end()));
-    return {};
-  }
-  void resend_user_data() override { ++resends; }
-};
-
 class CapturingContext : public CipherContext {
  public:
   std::vector<std::string> events;
@@ -41,7 +30,7 @@ Bytes with_prefix(ByteView prefix, ByteView rest) {
 
 // Two peers' cores: A is peer 1, B is peer 2.
 struct Pair {
-  CountingCallbacks cb_a, cb_b;
+  RecordingCallbacks cb_a, cb_b;
   CipherImpl a, b;
   Pair(MasterKeyRef ka, MasterKeyRef kb)
       : a(std::move(*CipherImpl::create(cb_a, std::move(ka)))), b(std::move(*CipherImpl::create(cb_b, std::move(kb)))) {}
@@ -160,7 +149,7 @@ TEST(Cipher, EventsForgetPeers) {
       {"{not json", PeerStatus::Encrypted, PeerStatus::Encrypted},
   };
   for (const auto& c : cases) {
-    CountingCallbacks cb;
+    RecordingCallbacks cb;
     auto me = std::move(*CipherImpl::create(cb, fixed_master(1)));
     Encryption peer(OwnKey::with_keying_material(*fixed_master(1), fixed_material(3)));
     ASSERT_TRUE(me.incoming_user_data(1, *peer.encrypt_user_data(bytes_of("\xC0"))));
@@ -305,7 +294,7 @@ TEST(Cipher, PasswordChangeThatCannotMakeAKeyKeepsThePreviousOne) {
   // Still encrypting under "pw": nothing goes out in the clear.
   auto sealed = b->state->with([](CipherImpl& impl) { return impl.outgoing_user_data(bytes_of("\x81\xA1" "a\x01")); });
   ASSERT_TRUE(sealed && *sealed);
-  CountingCallbacks cb;
+  RecordingCallbacks cb;
   auto reader = CipherImpl::create(cb, MasterKey::generate(std::string_view("pw")));
   ASSERT_TRUE(reader);
   EXPECT_TRUE(reader->incoming_user_data(1, **sealed));

@@ -371,17 +371,6 @@ TEST(CryptoUserData, CountersStrictlyIncreaseAndReplayMismatches) {
   EXPECT_EQ(err_text(room.decrypt_user_data(4, items[6])), kReplayed);
 }
 
-class RecordingCallbacks : public RoomCallbacks {
- public:
-  std::vector<std::pair<uint32_t, Bytes>> user_data;
-  int resends = 0;
-  CryptoResult<void> set_user_data(uint32_t peer_id, ByteView data) override {
-    user_data.emplace_back(peer_id, Bytes(data.begin(), data.end()));
-    return {};
-  }
-  void resend_user_data() override { ++resends; }
-};
-
 TEST(CryptoPeerTable, MasterKeyChanges) {
   const auto pw_a = fixed_master(40);
   const auto pw_b = fixed_master(41);
