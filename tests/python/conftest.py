@@ -47,3 +47,13 @@ def room_service_process(room_service_state):
                                                      room_service_state["access_key"])
     yield handle
     handle.close()
+
+
+@pytest.fixture
+async def pool():
+    """A connection pool of the module, shut down after the test."""
+    import velk_voice
+
+    p = velk_voice.VelkConnectionPool()
+    yield p
+    p.shutdown()

@@ -5,9 +5,8 @@ opened here with hashlib's PBKDF2 and the `cryptography` package's AES-GCM."""
 
 import asyncio
 import gc
-import hashlib
 import os
-import struct
+import sys
 import time
 
 import msgpack
@@ -22,32 +21,14 @@ P = wire.Position
 S = velk_voice.VelkCryptoPeerStatus
 WAIT = 10.0
 
-SALT = b"pwhash_domain_label_v1"
-MAGIC = b"VELK\x01Qox"
-KIND_DATAGRAM, KIND_USER_DATA, KIND_MESSAGE = 0, 1, 2
+# the encrypted formats' independent implementation, shared with the C++ vector generator
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "cpp", "crypto"))
+from gen_vectors import (  # noqa: E402
+    KIND_DATAGRAM, KIND_MESSAGE, KIND_USER_DATA, MAGIC, bin_header, data_key, master_key, nonce,
+)
 
 
 # ---- an independent implementation of the encrypted formats ----------------------
-
-def master_key(password: bytes) -> bytes:
-    return hashlib.pbkdf2_hmac("sha256", password, SALT, 600_000, 32)
-
-
-def data_key(master: bytes, material: bytes) -> bytes:
-    return hashlib.pbkdf2_hmac("sha256", master, material, 600, 32)
-
-
-def nonce(counter: int, kind: int) -> bytes:
-    return struct.pack("<I", counter) + bytes([0, kind + 1]) + bytes(6)
-
-
-def bin_header(n: int) -> bytes:
-    if n < 0x100:
-        return b"\xc4" + bytes([n])
-    if n < 0x10000:
-        return b"\xc5" + struct.pack(">H", n)
-    return b"\xc6" + struct.pack(">I", n)
-
 
 def seal(key: bytes, counter: int, kind: int, head: bytes, plaintext: bytes) -> bytes:
     """head + counter + bin header, then AES-GCM of the plaintext with all of that as AAD."""
@@ -129,13 +110,6 @@ async def until_status(cipher, peer_id, status, timeout=WAIT):
 async def nothing_arrives(stream, timeout=0.5):
     with pytest.raises(asyncio.TimeoutError):
         await asyncio.wait_for(stream.__anext__(), timeout)
-
-
-@pytest.fixture
-async def pool():
-    p = velk_voice.VelkConnectionPool()
-    yield p
-    p.shutdown()
 
 
 async def joined(pool, svc, uid, **kwargs):

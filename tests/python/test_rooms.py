@@ -40,13 +40,6 @@ async def statuses(stream, count, timeout=WAIT):
     return out
 
 
-@pytest.fixture
-async def pool():
-    p = velk_voice.VelkConnectionPool()
-    yield p
-    p.shutdown()
-
-
 async def joined(pool, svc, uid, **kwargs):
     token = kwargs.pop("token", None) or svc.mint_token(uid)
     room = pool.join_room(svc.gateway_url, token=token, **kwargs)

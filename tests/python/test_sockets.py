@@ -21,13 +21,6 @@ WAIT = 15.0
 MAX = 10 * 1024 * 1024
 
 
-@pytest.fixture
-async def pool():
-    p = velk_voice.VelkConnectionPool()
-    yield p
-    p.shutdown()
-
-
 async def joined(pool, svc, uid):
     room = pool.join_room(svc.gateway_url, token=svc.mint_token(uid))
     own, _, _ = await asyncio.wait_for(room.joined(), WAIT)
