@@ -55,6 +55,19 @@ def runtime_members(cls):
     return {n for n in vars(cls) if wanted(n)}
 
 
+def stub_classes(tree):
+    """(name, class node, runtime class) of every class in both the stub and the module."""
+    for name, node in stub_module_names(tree).items():
+        cls = getattr(velk_voice, name, None)
+        if isinstance(node, ast.ClassDef) and isinstance(cls, type):
+            yield name, node, cls
+
+
+def mismatches(in_stub, at_runtime, prefix=""):
+    return ([f"{prefix}{n}: missing in velk_voice.pyi" for n in sorted(at_runtime - in_stub)]
+            + [f"{prefix}{n}: in velk_voice.pyi but not in the module" for n in sorted(in_stub - at_runtime)])
+
+
 def runtime_module_names():
     return {n for n in vars(velk_voice) if not n.startswith("_")} | {"__version__"}
 
@@ -62,18 +75,14 @@ def runtime_module_names():
 def test_module_names_match(stub):
     _, tree = stub
     in_stub, in_module = set(stub_module_names(tree)), runtime_module_names()
-    problems = [f"{n}: missing in velk_voice.pyi" for n in sorted(in_module - in_stub)]
-    problems += [f"{n}: in velk_voice.pyi but not in the module" for n in sorted(in_stub - in_module)]
+    problems = mismatches(in_stub, in_module)
     assert not problems, "\n".join(problems)
 
 
 def test_class_members_match(stub):
     source, tree = stub
     problems = []
-    for name, node in stub_module_names(tree).items():
-        cls = getattr(velk_voice, name, None)
-        if not isinstance(node, ast.ClassDef) or not isinstance(cls, type):
-            continue
+    for name, node, cls in stub_classes(tree):
         in_stub, at_runtime = set(stub_members(node)), runtime_members(cls)
         # Members named by keywords (the enumerations' None) cannot be declared;
         # the stub names them in a comment line "# None: ..." inside the class.
@@ -82,8 +91,7 @@ def test_class_members_match(stub):
             at_runtime.discard(kw)
             if not re.search(rf"^\s*#\s*{kw}\b", segment, re.M):
                 problems.append(f"{name}.{kw}: missing comment line '# {kw}: ...' in the class")
-        problems += [f"{name}.{m}: missing in velk_voice.pyi" for m in sorted(at_runtime - in_stub)]
-        problems += [f"{name}.{m}: in velk_voice.pyi but not in the module" for m in sorted(in_stub - at_runtime)]
+        problems += mismatches(in_stub, at_runtime, f"{name}.")
     assert not problems, "\n".join(problems)
 
 
@@ -92,10 +100,7 @@ def test_properties_are_properties(stub):
     # plain attributes or properties with a setter.
     _, tree = stub
     problems = []
-    for name, node in stub_module_names(tree).items():
-        cls = getattr(velk_voice, name, None)
-        if not isinstance(node, ast.ClassDef) or not isinstance(cls, type):
-            continue
+    for name, node, cls in stub_classes(tree):
         for member, decl in stub_members(node).items():
             attr = vars(cls).get(member)
             if not isinstance(attr, property):
@@ -143,10 +148,7 @@ def runtime_params(func, name):
 def test_method_parameters_match(stub):
     _, tree = stub
     problems = []
-    for name, node in stub_module_names(tree).items():
-        cls = getattr(velk_voice, name, None)
-        if not isinstance(node, ast.ClassDef) or not isinstance(cls, type):
-            continue
+    for name, node, cls in stub_classes(tree):
         for member, decl in stub_members(node).items():
             if not isinstance(decl, ast.FunctionDef) or member.startswith("_"):
                 continue
