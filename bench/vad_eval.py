@@ -29,13 +29,15 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import wave
+from pathlib import Path
 
 import numpy as np
 
 SR = 48000
 FRAME = 480
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+from speech import espeak, resample  # noqa: E402  (the tests' espeak-ng speech at 48 kHz)
 
 TEST_SENTENCES = [
     "The morning train was late again, so we walked to the old bridge instead.",
@@ -65,25 +67,6 @@ BABBLE_TEXTS = [
 ]
 
 
-def espeak(text, voice, speed, tmp):
-    path = os.path.join(tmp, "u.wav")
-    subprocess.run(["espeak-ng", "-v", voice, "-s", str(speed), "-w", path, text], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    with wave.open(path) as w:
-        rate = w.getframerate()
-        x = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64) / 32768.0
-    return resample(x, rate, SR)
-
-
-def resample(x, src, dst):
-    n = int(round(len(x) * dst / src))
-    spec = np.fft.rfft(x)
-    out = np.zeros(n // 2 + 1, dtype=complex)
-    k = min(len(spec), len(out))
-    out[:k] = spec[:k]
-    return np.fft.irfft(out, n) * (n / len(x))
-
-
 def frame_db(x):
     n = len(x) // FRAME
     e = np.mean(x[: n * FRAME].reshape(n, FRAME) ** 2, axis=1)
@@ -103,7 +86,7 @@ def speech_track(rng, tmp, seconds):
     while total < seconds * SR:
         text = TEST_SENTENCES[i % len(TEST_SENTENCES)]
         voice = TEST_VOICES[i % len(TEST_VOICES)]
-        u = espeak(text, voice, int(rng.integers(140, 200)), tmp)
+        u = espeak(text, Path(tmp), voice, int(rng.integers(140, 200)))
         u = u / active_rms(u) * 10 ** (-26 / 20)  # active level -26 dBFS
         gap = np.zeros(int(rng.uniform(0.5, 1.8) * SR))
         parts += [gap, u]
@@ -137,7 +120,7 @@ def pink(rng, n):
 def babble(rng, n, tmp):
     out = np.zeros(n)
     for voice, text in BABBLE_TEXTS[:6]:
-        u = espeak(text, voice, 170, tmp)
+        u = espeak(text, Path(tmp), voice, 170)
         u /= active_rms(u)
         reps = np.tile(np.concatenate([u, np.zeros(int(0.2 * SR))]), n // len(u) + 2)
         off = int(rng.integers(0, len(u)))
