@@ -2,17 +2,14 @@
 datagrams per second for D seconds. Reports losses, the service's CPU use
 and the relay latency (sender to receiver, client processing included).
 
-    python bench/room_server_load.py --peers 50 --rate 50 --duration 30 --workers 3
+    python bench/room_server_load.py --peers 50 --rate 50 --duration 30
 
 The service runs as a subprocess (`python -m room_server`), the clients in
-worker processes, all on loopback.
-
-    python bench/room_server_load.py --client cpp --peers 50 --rate 50 --duration 30
-
-runs the clients in C++ instead (bench_room_load, built with -DVELK_BENCH=ON; the
-client library itself, a few threads in one process), so that 50 peers do not
-starve on the clients' side. --cpp-binary names the program when it is not in
-build/*/.
+C++ (bench_room_load, built with -DVELK_BENCH=ON: the client library itself,
+a few threads in one process) when that program is built (in build/*/, or
+named by --cpp-binary), all on loopback. --client python runs aioquic
+clients in --workers Python processes instead, which starve long before the
+service does at 50 peers.
 """
 
 from __future__ import annotations
@@ -154,7 +151,8 @@ def _run_cpp_clients(args, info, key, server_pid: int) -> dict:
 
 def main() -> int:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--client", choices=("python", "cpp"), default="python")
+    ap.add_argument("--client", choices=("python", "cpp"), default=None,
+                    help="cpp when bench_room_load is built, else python")
     ap.add_argument("--cpp-binary", default=None)
     ap.add_argument("--pools", type=int, default=2, help="client threads (cpp)")
     ap.add_argument("--warmup", type=float, default=3.0,
@@ -164,6 +162,8 @@ def main() -> int:
     ap.add_argument("--duration", type=float, default=30)
     ap.add_argument("--workers", type=int, default=3)
     args = ap.parse_args()
+    if args.client is None:
+        args.client = "cpp" if (args.cpp_binary or _find_cpp_binary()) else "python"
 
     state = tempfile.mkdtemp(prefix="room_load_")
     key = tokens.AccessKey.parse(tokens.AccessKey.create())
