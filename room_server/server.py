@@ -492,11 +492,12 @@ class RoomProtocol(QuicConnectionProtocol):
         # stays below the 25 ms the connection announces as its largest delay.
         self._quic._ack_delay = service.config.ack_delay
         # No packet is larger than the client takes (its max_udp_payload_size).
-        # Datagram-only packets: on loopback there is no path MTU to respect,
-        # so they carry as many queued datagrams as the client takes in one UDP
-        # payload (up to loopback_packet_size). Fewer, larger packets mean fewer
-        # encryptions, system calls and acknowledgements for the same voice.
-        # Elsewhere they keep the connection's packet size.
+        # Datagram-only packets: to a client on a loopback address there is no
+        # path MTU to respect, so they carry as many queued datagrams as the
+        # client takes in one UDP payload (up to loopback_packet_size). Fewer,
+        # larger packets mean fewer encryptions, system calls and
+        # acknowledgements for the same voice. Elsewhere they keep the
+        # connection's packet size.
         self.datagram_packet_size = self._quic._max_datagram_size
         parse = self._quic._parse_transport_parameters
 
@@ -512,7 +513,7 @@ class RoomProtocol(QuicConnectionProtocol):
             if most < quic._max_datagram_size:
                 quic._max_datagram_size = max(most, 1200)
             self.datagram_packet_size = quic._max_datagram_size
-            if service.loopback:
+            if quic._network_paths and _is_loopback(quic._network_paths[0].addr[0]):
                 self.datagram_packet_size = max(
                     quic._max_datagram_size, min(service.config.loopback_packet_size, most))
 
@@ -908,9 +909,11 @@ class _BatchedUdpTransport(asyncio.DatagramTransport):
 
 def _is_loopback(host: str) -> bool:
     try:
-        return ipaddress.ip_address(host).is_loopback
+        address = ipaddress.ip_address(host)
     except ValueError:
-        return host == "localhost"
+        return False
+    mapped = getattr(address, "ipv4_mapped", None)
+    return (mapped or address).is_loopback
 
 
 class RoomServer:
@@ -937,7 +940,6 @@ class RoomServer:
         self._hello_rejections: list[str] = []
         self._connect_statuses: list[int] = []
         self.port = config.port
-        self.loopback = _is_loopback(config.host)
         self.loop: asyncio.AbstractEventLoop | None = None
         self._keepalive: asyncio.TimerHandle | None = None
 

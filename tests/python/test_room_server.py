@@ -18,6 +18,7 @@ from aioquic.quic.events import DatagramFrameReceived, StreamDataReceived
 
 import room_service  # noqa: F401  (puts the repository root on sys.path)
 from room_server import tokens, wire
+from room_server import server as server_module
 from room_server.server import RoomServerConfig
 from room_server.testclient import RoomClient, open_client
 
@@ -884,3 +885,11 @@ def test_wire_vectors():
     with pytest.raises(wire.FramingError):
         wire.MsgPackFramer().feed(b"\xc1")
     assert wire.SocketStreamDecoder().feed(bytes([3, 0x61, 0x62, 0x63, 0, 1, 0x7A])) == [b"abc", b"", b"z"]
+
+
+@pytest.mark.parametrize("address, loopback", [
+    ("127.0.0.1", True), ("127.1.2.3", True), ("::1", True), ("::ffff:127.0.0.1", True),
+    ("10.0.0.1", False), ("192.168.1.20", False), ("::ffff:10.0.0.1", False), ("2001:db8::1", False),
+])
+def test_large_packets_only_to_loopback_addresses(address, loopback):
+    assert server_module._is_loopback(address) is loopback
