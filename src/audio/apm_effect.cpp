@@ -141,15 +141,21 @@ Apm::~Apm() {
   if (apm_ != nullptr) apm_->Release();
 }
 
+namespace {
+// Splits one interleaved stereo frame into the two halves of `planes`.
+void deinterleave(const float* in, float* planes, std::size_t frames) {
+  for (std::size_t i = 0; i < frames; ++i) {
+    planes[i] = in[2 * i];
+    planes[frames + i] = in[2 * i + 1];
+  }
+}
+}  // namespace
+
 int Apm::process_capture_frame(std::span<float> frame) {
   if (frame.size() != kFrameSamples) return kBadDataLength;
   float* left = scratch_.data();
   float* right = scratch_.data() + kChannelFrames;
-  const float* in = frame.data();
-  for (std::size_t i = 0; i < kChannelFrames; ++i) {
-    left[i] = in[2 * i];
-    right[i] = in[2 * i + 1];
-  }
+  deinterleave(frame.data(), scratch_.data(), kChannelFrames);
   float* channels[2] = {left, right};
   const webrtc::StreamConfig stream(static_cast<int>(kSampleRate), kChannels);
   ++capture_frames_;
@@ -165,14 +171,8 @@ int Apm::process_capture_frame(std::span<float> frame) {
 
 int Apm::process_reverse_frame(std::span<const float> frame) {
   if (frame.size() != kFrameSamples) return kBadDataLength;
-  float* left = scratch_.data();
-  float* right = scratch_.data() + kChannelFrames;
-  const float* in = frame.data();
-  for (std::size_t i = 0; i < kChannelFrames; ++i) {
-    left[i] = in[2 * i];
-    right[i] = in[2 * i + 1];
-  }
-  const float* channels[2] = {left, right};
+  deinterleave(frame.data(), scratch_.data(), kChannelFrames);
+  const float* channels[2] = {scratch_.data(), scratch_.data() + kChannelFrames};
   const webrtc::StreamConfig stream(static_cast<int>(kSampleRate), kChannels);
   ++reverse_frames_;
   return apm_->AnalyzeReverseStream(channels, stream);
