@@ -391,9 +391,10 @@ void on_socket_datagram(const std::shared_ptr<Room>& room, SocketAddress address
   const auto key = socket_lookup_key(address);
   std::function<std::shared_ptr<Socket>(const std::shared_ptr<WriterSlot>&)> create;
   if (!address.is_reply()) {
-    std::weak_ptr<Room> weak = room;
-    create = [&](const std::shared_ptr<WriterSlot>& slot) -> std::shared_ptr<Socket> {
-      return UnreliableSocket::create(weak, slot, address.set_is_reply(true), priority, label);
+    // Captured by value: `create` outlives this block.
+    create = [weak = std::weak_ptr<Room>(room), reply = address.set_is_reply(true), priority,
+              label](const std::shared_ptr<WriterSlot>& slot) -> std::shared_ptr<Socket> {
+      return UnreliableSocket::create(weak, slot, reply, priority, label);
     };
   }
   auto socket = room->find_socket(SocketType::Unreliable, key, create);
@@ -432,9 +433,10 @@ void on_new_uni_stream(const std::weak_ptr<Room>& weak, transport::IncomingUniSt
   if (!address.is_reply()) {
     auto pool = room->pool().lock();
     if (!pool) return;
-    create = [&](const std::shared_ptr<WriterSlot>& slot) -> std::shared_ptr<Socket> {
-      return ReliableSocket::create(weak, slot, address.set_is_reply(true), hello.priority, hello.label,
-                                    pool->executor());
+    // Captured by value: `create` outlives this block.
+    create = [&weak, reply = address.set_is_reply(true), priority = hello.priority, label = hello.label,
+              pool = std::move(pool)](const std::shared_ptr<WriterSlot>& slot) -> std::shared_ptr<Socket> {
+      return ReliableSocket::create(weak, slot, reply, priority, label, pool->executor());
     };
   }
   auto socket = room->find_socket(SocketType::Reliable, socket_lookup_key(address), create);
