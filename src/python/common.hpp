@@ -6,14 +6,17 @@
 #include <pybind11/pybind11.h>
 
 #include <asio/awaitable.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <typeindex>
 #include <utility>
 
@@ -119,6 +122,25 @@ py::object make_awaitable(Work work);
 // it is cancelled after the item was set as the Future's result but before the coroutine
 // received it, as asyncio.wait_for's time-outs can do; so no item is lost or duplicated.
 py::object make_item_awaitable(Work work);
+
+// `__anext__` over an AsyncQueue: the next item, leased until the loop thread delivers it
+// (commit), given back when the Future was cancelled first (push_front) or when the
+// coroutine never received it (restore_front); `convert` makes it a Python object on the
+// loop thread. The end of the queue ends the iteration.
+template <class Queue, class Convert>
+py::object queue_anext(const std::shared_ptr<Queue>& queue, Convert convert) {
+  return make_item_awaitable([q = queue, convert]() -> asio::awaitable<Delivery> {
+    auto item = co_await q->async_pop_leased(asio::use_awaitable);
+    if (!item) co_return Delivery{[]() -> py::object { throw StopAsync{}; }, {}, {}};
+    auto shared = std::make_shared<std::decay_t<decltype(*item)>>(std::move(*item));
+    co_return Delivery{[q, shared, convert]() -> py::object {
+                         q->commit();
+                         return convert(*shared);
+                       },
+                       [q, shared] { q->push_front(std::move(*shared)); },
+                       [q, shared] { q->restore_front(std::move(*shared)); }};
+  });
+}
 
 // Registers the bridge's own (unpublished) types; called once at module creation.
 void register_bridge_types(py::module_& m);

@@ -134,40 +134,22 @@ void RoomSink::notify_cipher(const std::string& text) {
 namespace {
 
 py::object datagram_anext(const std::shared_ptr<DatagramQueue>& q) {
-  return make_item_awaitable([q]() -> asio::awaitable<Delivery> {
-    auto item = co_await q->async_pop_leased(asio::use_awaitable);
-    if (!item) co_return Delivery{[]() -> py::object { throw StopAsync{}; }, {}, {}};
-    auto shared = std::make_shared<DatagramItem>(std::move(*item));
-    co_return Delivery{[q, shared] {
-                         q->commit();
-                         return py::cast(*shared);
-                       },
-                       [q, shared] { q->push_front(std::move(*shared)); },
-                       [q, shared] { q->restore_front(std::move(*shared)); }};
-  });
+  return queue_anext(q, [](const DatagramItem& item) { return py::cast(item); });
 }
 
 py::object rpc_anext(const std::shared_ptr<EventQueue>& q) {
-  return make_item_awaitable([q]() -> asio::awaitable<Delivery> {
-    auto item = co_await q->async_pop_leased(asio::use_awaitable);
-    if (!item) co_return Delivery{[]() -> py::object { throw StopAsync{}; }, {}, {}};
-    auto text = std::make_shared<std::string>(std::move(*item));
-    co_return Delivery{[q, text]() -> py::object {
-                         q->commit();
-                         nlohmann::json j;
-                         try {
-                           j = nlohmann::json::parse(*text);
-                         } catch (const std::exception& e) {
-                           throw_velk(std::string("invalid rpc format: ") + e.what());
-                         }
-                         try {
-                           return from_json(j);
-                         } catch (const py::error_already_set& e) {
-                           throw_velk(std::string("failed to pythonize rpc: ") + e.what());
-                         }
-                       },
-                       [q, text] { q->push_front(std::move(*text)); },
-                       [q, text] { q->restore_front(std::move(*text)); }};
+  return queue_anext(q, [](const std::string& text) -> py::object {
+    nlohmann::json j;
+    try {
+      j = nlohmann::json::parse(text);
+    } catch (const std::exception& e) {
+      throw_velk(std::string("invalid rpc format: ") + e.what());
+    }
+    try {
+      return from_json(j);
+    } catch (const py::error_already_set& e) {
+      throw_velk(std::string("failed to pythonize rpc: ") + e.what());
+    }
   });
 }
 

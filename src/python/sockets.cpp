@@ -81,17 +81,7 @@ py::object socket_anext(const std::shared_ptr<SocketQueue>& q) {
     fut.attr("set_result")(py::cast(std::move(*item)));
     return fut;
   }
-  return make_item_awaitable([q]() -> asio::awaitable<Delivery> {
-    auto item = co_await q->async_pop_leased(asio::use_awaitable);
-    if (!item) co_return Delivery{[]() -> py::object { throw StopAsync{}; }, {}, {}};
-    auto shared = std::make_shared<SocketItem>(std::move(*item));
-    co_return Delivery{[q, shared] {
-                         q->commit();
-                         return py::cast(*shared);
-                       },
-                       [q, shared] { q->push_front(std::move(*shared)); },
-                       [q, shared] { q->restore_front(std::move(*shared)); }};
-  });
+  return queue_anext(q, [](const SocketItem& item) { return py::cast(item); });
 }
 
 }  // namespace

@@ -28,18 +28,7 @@ struct TestQueue {
   std::shared_ptr<IntQueue> q = IntQueue::create();
 
   py::object anext() {
-    auto q_ = q;
-    return make_item_awaitable([q_]() -> asio::awaitable<Delivery> {
-      auto item = co_await q_->async_pop_leased(asio::use_awaitable);
-      if (!item) co_return Delivery{[]() -> py::object { throw StopAsync{}; }, {}, {}};
-      auto v = *item;
-      co_return Delivery{[q_, v] {
-                           q_->commit();
-                           return py::int_(v);
-                         },
-                         [q_, v] { q_->push_front(v); },
-                         [q_, v] { q_->restore_front(v); }};
-    });
+    return queue_anext(q, [](std::int64_t v) -> py::object { return py::int_(v); });
   }
 };
 
