@@ -14,16 +14,6 @@ namespace {
 std::mutex g_slot_mutex;
 std::weak_ptr<VoiceIsolationProcessor::Template> g_slot;
 
-vi::RunnerParams runner_params() {
-  vi::RunnerParams p;
-  p.post_filter_beta = 0.02f;
-  p.atten_lim_db = 100.0f;
-  p.min_db_thresh = -10.0f;
-  p.max_db_erb_thresh = 30.0f;
-  p.max_db_df_thresh = 20.0f;
-  return p;
-}
-
 }  // namespace
 
 VoiceIsolationError VoiceIsolationError::initialization_failed(std::string error) {
@@ -58,7 +48,7 @@ Result<std::unique_ptr<VoiceIsolationProcessor>, VoiceIsolationError> VoiceIsola
     std::lock_guard lock(g_slot_mutex);
     tmpl = g_slot.lock();
     if (!tmpl) {
-      auto runner = vi::Runner::load(archive, runner_params());
+      auto runner = vi::Runner::load(archive, vi::RunnerParams{});  // the runner's defaults
       if (!runner) return Err(VoiceIsolationError::initialization_failed(runner.error()));
       if ((*runner)->hop_size() != kFrame)
         return Err(VoiceIsolationError::unexpected_frame_size((*runner)->hop_size(), kFrame));

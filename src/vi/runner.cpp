@@ -283,10 +283,8 @@ Runner::Runner(std::shared_ptr<const Model> model, const RunnerParams& params)
 Runner::~Runner() = default;
 
 std::unique_ptr<Runner> Runner::clone() const {
-  auto r = std::make_unique<Runner>(model_, params_);
-  r->atten_lim_ = atten_lim_;
-  r->params_.atten_lim_db = params_.atten_lim_db;
-  return r;
+  // params_ holds the current limit: the new runner starts with it.
+  return std::make_unique<Runner>(model_, params_);
 }
 
 void Runner::set_atten_lim(float db) {
