@@ -77,11 +77,11 @@ async def baseline(svc, count: int, size: int, tag: str) -> tuple[float, float]:
         sid = ca.open_socket_stream(wire.make_address(id_b, 1), data=framed)
         stream = await cb.next_uni_stream(10)
         decoder = wire.SocketStreamDecoder()
+        head = wire.MsgPackFramer()
         hello_done = False
-        head = b""
 
         async def take(n: int) -> None:
-            nonlocal hello_done, head
+            nonlocal hello_done
             got = 0
             while got < n:
                 while not stream.data:
@@ -93,11 +93,9 @@ async def baseline(svc, count: int, size: int, tag: str) -> tuple[float, float]:
                 stream.data.clear()
                 if not hello_done:
                     # The relayed hello is one MessagePack value in front of the messages.
-                    head += data
-                    end = _msgpack_end(head)
-                    if end is None:
+                    if not head.feed(data, limit=1):
                         continue
-                    data, hello_done = head[end:], True
+                    data, hello_done = head.take_rest(), True
                 for m in decoder.feed(data):
                     if len(m) != size:
                         raise AssertionError("short message")
@@ -114,18 +112,6 @@ async def baseline(svc, count: int, size: int, tag: str) -> tuple[float, float]:
     finally:
         await ca.close()
         await cb.close()
-
-
-def _msgpack_end(data: bytes) -> int | None:
-    import msgpack
-
-    u = msgpack.Unpacker(raw=False)
-    u.feed(data)
-    try:
-        u.unpack()
-    except msgpack.OutOfData:
-        return None
-    return u.tell()
 
 
 async def main(args):
