@@ -19,10 +19,11 @@ def resample(x, rate_in, rate_out):
     return np.fft.irfft(out, n_out) * (n_out / len(x))
 
 
-def espeak(text, tmp_path, voice="en", speed=150):
+def espeak(text, tmp_path, voice="en", speed=150, pitch=None):
     """`text` read by espeak-ng, mono float64 at 48 kHz, unscaled."""
     path = tmp_path / "speech.wav"
-    subprocess.run(["espeak-ng", "-v", voice, "-s", str(speed), "-w", str(path), text], check=True,
+    pitch_args = [] if pitch is None else ["-p", str(pitch)]
+    subprocess.run(["espeak-ng", "-v", voice, "-s", str(speed), *pitch_args, "-w", str(path), text], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with wave.open(str(path)) as w:
         rate = w.getframerate()
