@@ -51,3 +51,19 @@ fuzz: setup
 
 clean:
 	rm -rf build
+
+# ---- packaging (not part of make test) -----------------------------------------
+# make wheels: one self-contained wheel per CPython (WHEEL_PYTHONS) in dist/,
+# repaired by auditwheel; make sdist: the source distribution in dist/;
+# make wheel-check: each wheel in a venv here, then in a fresh minimal chroot
+# of the other Debian release (root).
+WHEEL_PYTHONS ?= 3.11 3.12 3.13
+.PHONY: wheels sdist wheel-check
+wheels: setup
+	@JOBS=$(JOBS) nice scripts/build-wheels $(WHEEL_PYTHONS)
+
+sdist:
+	@scripts/build-sdist
+
+wheel-check:
+	@scripts/wheel-check
