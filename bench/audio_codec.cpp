@@ -1,5 +1,6 @@
 // Encoder and decoder cost per 20 ms frame against raw libopus with the same
-// settings and frames, and jitter buffer push/pop cost against its queue depth.
+// settings and frames (the default voice configuration: a mono source coded as
+// one channel), and jitter buffer push/pop cost against its queue depth.
 // Prints each figure and its ratio to the baseline measured in the same run.
 #include "audio/decoder.hpp"
 #include "audio/encoder.hpp"
@@ -43,15 +44,14 @@ double best_ns_per_frame(F&& round) {
   return best;
 }
 
+// A raw libopus encoder with the default voice settings: one channel for the mono source.
 OpusEncoder* raw_encoder() {
   int err = 0;
-  OpusEncoder* e = opus_encoder_create(48000, 2, OPUS_APPLICATION_VOIP, &err);
-  if (opus_encoder_ctl(e, OPUS_SET_INBAND_FEC(2)) != OPUS_OK) opus_encoder_ctl(e, OPUS_SET_INBAND_FEC(1));
-  opus_encoder_ctl(e, OPUS_SET_VBR(0));
-  opus_encoder_ctl(e, OPUS_SET_VBR_CONSTRAINT(0));
-  opus_encoder_ctl(e, OPUS_SET_PACKET_LOSS_PERC(15));
-  opus_encoder_ctl(e, OPUS_SET_BITRATE(32000));
-  opus_encoder_ctl(e, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+  OpusEncoder* e = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
+  const EncoderConfig defaults;
+  if (err != OPUS_OK ||
+      configure_opus_encoder(e, true, defaults.bitrate, defaults.packet_loss_perc) != OPUS_OK)
+    std::abort();
   return e;
 }
 
@@ -59,9 +59,9 @@ OpusEncoder* raw_encoder() {
 
 int main() {
   const auto mono = mono_signal();
-  // The stereo blocks the encoder builds from the mono input, for the raw baseline.
-  std::vector<float> stereo(mono.size() * 2);
-  for (std::size_t i = 0; i < mono.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = mono[i] * 0.70710677f;
+  // The one channel the encoder codes for mono input (its level spread over two channels), for the raw baseline.
+  std::vector<float> mid(mono.size());
+  for (std::size_t i = 0; i < mono.size(); ++i) mid[i] = mono[i] * 0.70710677f;
 
   // ---- encoder ----
   std::vector<std::vector<std::uint8_t>> datagrams;
@@ -81,7 +81,7 @@ int main() {
     std::vector<std::uint8_t> out(1270);
     packets.clear();
     for (int f = 0; f < kFrames; ++f) {
-      int n = opus_encode_float(e, stereo.data() + static_cast<std::size_t>(f) * 1920, 960, out.data(), 1270);
+      int n = opus_encode_float(e, mid.data() + static_cast<std::size_t>(f) * 960, 960, out.data(), 1270);
       packets.emplace_back(out.begin(), out.begin() + n);
     }
     opus_encoder_destroy(e);
@@ -101,6 +101,7 @@ int main() {
   double raw_dec = best_ns_per_frame([&]() {
     int err = 0;
     OpusDecoder* d = opus_decoder_create(48000, 2, &err);
+    configure_opus_decoder(d);  // the same decoder settings as ours
     std::vector<float> out(1920);
     for (const auto& p : packets) {
       if (opus_decode_float(d, p.data(), static_cast<opus_int32>(p.size()), out.data(), 960, 0) != 960) std::abort();

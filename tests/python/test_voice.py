@@ -73,19 +73,22 @@ def aligned_snr(ref, got, max_lag=4000):
 
 # ---- configuration ----------------------------------------------------------------------
 
+VOICE_BITRATE = 64000  # the mono default: in-band FEC at the default 15 % leaves speech clear (README)
+
+
 def test_encoder_config_defaults_and_constructors():
-    assert VelkAudioEncoderConfig().bitrate_bps == 32000
+    assert VelkAudioEncoderConfig().bitrate_bps == VOICE_BITRATE
     assert VelkAudioEncoderConfig(stereo=True).bitrate_bps == 128000
     assert VelkAudioEncoderConfig(stereo=True, bitrate_bps=64000).bitrate_bps == 64000
     c = VelkAudioEncoderConfig()
     assert (c.sample_rate, c.stereo, c.application_voip, c.packet_loss_perc, c.position_update_interval_ms) == (
         48000, False, True, 15, 0)
     c.stereo = True
-    assert c.bitrate_bps == 32000  # resolved once, at construction
+    assert c.bitrate_bps == VOICE_BITRATE  # resolved once, at construction
     with pytest.raises(TypeError):
         c.bitrate_bps = None
     v = VelkAudioEncoderConfig.voice_mono(16000)
-    assert (v.sample_rate, v.stereo, v.application_voip, v.bitrate_bps) == (16000, False, True, 32000)
+    assert (v.sample_rate, v.stereo, v.application_voip, v.bitrate_bps) == (16000, False, True, VOICE_BITRATE)
     m = VelkAudioEncoderConfig.music_stereo(44100)
     assert (m.sample_rate, m.stereo, m.application_voip, m.bitrate_bps) == (44100, True, False, 128000)
     d = VelkAudioDecoderConfig()
@@ -165,6 +168,38 @@ def test_encoder_dump_layout():
     assert (opus["bitrate"], opus["signal"], opus["vbr"], opus["vbr_constraint"], opus["sample_rate"]) == (
         "Bits(128000)", "Music", False, False, 48000)
     assert -2**31 <= d["encoder"]["timestamp"] < 2**31 and d["encoder"]["is_silent"] is True
+
+
+def test_expected_loss_follows_the_path_unless_pinned():
+    enc = VelkEncoder(VelkAudioEncoderConfig())
+    opus_loss = lambda: enc.dump()["encoder"]["opus"]["packet_loss_perc"]  # noqa: E731
+    assert enc.packet_loss_perc == opus_loss() == 15 and not enc.packet_loss_pinned
+    # room.stats-shaped figures: cumulative datagrams sent and the percentage of them lost.
+    assert enc.observe_path_loss(0, 0.0) == 15  # a baseline only
+    assert enc.observe_path_loss(100, 10.0) == 10 == opus_loss()  # the first window replaces the start
+    assert enc.observe_path_loss(200, 20.0) == 20  # 30 % in this window: half way up
+    enc.pin_packet_loss(3)
+    assert enc.packet_loss_pinned and enc.observe_path_loss(300, 13.33) == 3 == opus_loss()
+    enc.pin_packet_loss(None)  # back to the estimate kept meanwhile (20 -> 18 on a clean window)
+    assert not enc.packet_loss_pinned and enc.packet_loss_perc == 18 == opus_loss()
+    for bad in (-1.0, 100.5, float("nan"), float("inf")):
+        with pytest.raises(VelkError, match="invalid udp_tx_loss"):
+            enc.observe_path_loss(400, bad)
+    with pytest.raises(VelkError, match="invalid udp_tx_datagrams"):
+        enc.observe_path_loss(-1, 0.0)
+    for bad in ("1", None, True):
+        with pytest.raises(TypeError):
+            enc.observe_path_loss(bad, 0.0)
+    with pytest.raises(VelkError, match="invalid packet_loss_perc"):
+        enc.pin_packet_loss(101)
+    assert enc.packet_loss_perc == 18 and not enc.packet_loss_pinned
+
+
+def test_mono_source_travels_as_one_channel_and_stereo_as_two():
+    for stereo, channels in ((False, 1), (True, 2)):
+        datagrams = encode_all(np.zeros(960 * (2 if stereo else 1), dtype=np.float32), stereo=stereo)
+        toc = _payload(datagrams[0])[0]
+        assert (2 if toc & 0x04 else 1) == channels
 
 
 def test_position_refresh_interval():
@@ -354,7 +389,11 @@ def _libopus():
     lib.opus_decode_float.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int32,
                                       ctypes.POINTER(ctypes.c_float), ctypes.c_int, ctypes.c_int]
     lib.opus_decoder_destroy.argtypes = [ctypes.c_void_p]
+    lib.opus_decoder_ctl.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
     return lib
+
+
+DECODER_COMPLEXITY = (4010, 5)  # OPUS_SET_COMPLEXITY as our decoder sets it (libraries without it refuse)
 
 
 def _payload(datagram):
@@ -372,10 +411,11 @@ def _payload(datagram):
 
 
 def raw_decode(payloads, lost=()):
-    """Reference: plain libopus, loss concealment only for the frames in `lost`."""
+    """Reference: libopus at our decoder settings, loss concealment only for the frames in `lost`."""
     lib = _libopus()
     err = ctypes.c_int()
     dec = lib.opus_decoder_create(48000, 2, ctypes.byref(err))
+    lib.opus_decoder_ctl(dec, *DECODER_COMPLEXITY)
     out = []
     buf = (ctypes.c_float * 1920)()
     for i, p in enumerate(payloads):
@@ -389,9 +429,10 @@ def raw_decode(payloads, lost=()):
     return out
 
 
-def test_round_trip_is_bit_exact_to_libopus_at_48k():
-    pcm = np.repeat(speech_like(2.0, 48000), 2)
-    datagrams = encode_all(pcm, stereo=True)
+@pytest.mark.parametrize("stereo", [False, True])
+def test_round_trip_is_bit_exact_to_libopus_at_48k(stereo):
+    mono = speech_like(2.0, 48000)
+    datagrams = encode_all(np.repeat(mono, 2) if stereo else mono, stereo=stereo)
     got = decode_all(datagrams, stereo=True, extra_frames=0).reshape(-1, 1920)
     want = raw_decode([_payload(d) for d in datagrams])
     assert np.array_equal(got[0], np.zeros(1920, dtype=np.float32))  # the jitter buffer's lead
