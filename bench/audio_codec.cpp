@@ -8,7 +8,9 @@
 
 #include <opus/opus.h>
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,8 @@ namespace {
 
 constexpr int kFrames = 500;  // 10 s of audio per round
 constexpr int kRounds = 3;
+constexpr int kPairedRounds = 7;
+constexpr int kDecodePasses = 20;  // decoding is cheap: each round decodes the stream this many times
 
 std::vector<float> mono_signal() {
   std::vector<float> s(static_cast<std::size_t>(kFrames) * 960);
@@ -33,15 +37,22 @@ std::vector<float> mono_signal() {
 }
 
 template <class F>
-double best_ns_per_frame(F&& round) {
-  double best = 1e300;
-  for (int r = 0; r < kRounds; ++r) {
-    auto t0 = Clock::now();
-    round();
-    double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kFrames;
-    if (ns < best) best = ns;
+double ns_per_frame(F&& round, int frames) {
+  auto t0 = Clock::now();
+  round();
+  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / frames;
+}
+
+// The best of kPairedRounds rounds of each, ours and the baseline taking turns, so
+// that a machine whose load changes during the run slows both alike.
+template <class Ours, class Raw>
+std::pair<double, double> best_ns_per_frame(Ours&& ours, Raw&& raw, int frames = kFrames) {
+  double best_ours = 1e300, best_raw = 1e300;
+  for (int r = 0; r < kPairedRounds; ++r) {
+    best_ours = std::min(best_ours, ns_per_frame(ours, frames));
+    best_raw = std::min(best_raw, ns_per_frame(raw, frames));
   }
-  return best;
+  return {best_ours, best_raw};
 }
 
 // A raw libopus encoder with the default voice settings: one channel for the mono source.
@@ -66,7 +77,7 @@ int main() {
   // ---- encoder ----
   std::vector<std::vector<std::uint8_t>> datagrams;
   std::vector<std::vector<std::uint8_t>> packets;
-  double ours_enc = best_ns_per_frame([&]() {
+  auto [ours_enc, raw_enc] = best_ns_per_frame([&]() {
     EncoderConfig c;
     auto enc = std::move(Encoder::create(0, c)).value();
     std::vector<std::uint8_t> out(2048);
@@ -75,8 +86,7 @@ int main() {
       enc.push(std::span<const float>(mono.data() + static_cast<std::size_t>(f) * 960, 960));
       while (auto n = std::move(enc.pop(out)).value()) datagrams.emplace_back(out.begin(), out.begin() + *n);
     }
-  });
-  double raw_enc = best_ns_per_frame([&]() {
+  }, [&]() {
     OpusEncoder* e = raw_encoder();
     std::vector<std::uint8_t> out(1270);
     packets.clear();
@@ -90,24 +100,28 @@ int main() {
               ours_enc, raw_enc, ours_enc / raw_enc);
 
   // ---- decoder ----
-  double ours_dec = best_ns_per_frame([&]() {
-    auto dec = std::move(Decoder::create(48000, true, std::nullopt)).value();
-    std::vector<float> out(1920);
-    for (const auto& d : datagrams) {
-      (void)dec.push(d);
-      (void)dec.pop(out);
+  auto [ours_dec, raw_dec] = best_ns_per_frame([&]() {
+    for (int pass = 0; pass < kDecodePasses; ++pass) {
+      auto dec = std::move(Decoder::create(48000, true, std::nullopt)).value();
+      std::vector<float> out(1920);
+      for (const auto& d : datagrams) {
+        (void)dec.push(d);
+        (void)dec.pop(out);
+      }
     }
-  });
-  double raw_dec = best_ns_per_frame([&]() {
-    int err = 0;
-    OpusDecoder* d = opus_decoder_create(48000, 2, &err);
-    configure_opus_decoder(d);  // the same decoder settings as ours
-    std::vector<float> out(1920);
-    for (const auto& p : packets) {
-      if (opus_decode_float(d, p.data(), static_cast<opus_int32>(p.size()), out.data(), 960, 0) != 960) std::abort();
+  }, [&]() {
+    for (int pass = 0; pass < kDecodePasses; ++pass) {
+      int err = 0;
+      OpusDecoder* d = opus_decoder_create(48000, 2, &err);
+      configure_opus_decoder(d);  // the same decoder settings as ours
+      std::vector<float> out(1920);
+      for (const auto& p : packets) {
+        if (opus_decode_float(d, p.data(), static_cast<opus_int32>(p.size()), out.data(), 960, 0) != 960)
+          std::abort();
+      }
+      opus_decoder_destroy(d);
     }
-    opus_decoder_destroy(d);
-  });
+  }, kFrames * kDecodePasses);
   std::printf("decoder push+pop per 20 ms frame: %.0f ns; raw opus_decode_float: %.0f ns; ratio %.3f (goal <= 1.15)\n",
               ours_dec, raw_dec, ours_dec / raw_dec);
 
