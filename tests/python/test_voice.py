@@ -441,11 +441,12 @@ def test_round_trip_is_bit_exact_to_libopus_at_48k(stereo):
 
 
 @pytest.mark.parametrize("enc_rate,enc_stereo,dec_rate,dec_stereo,min_snr", [
-    # Opus at 32 kbit/s (mono input) keeps about 10.9 dB of waveform SNR on this signal and
-    # 128 kbit/s (stereo input) about 17.7 dB; the resamplers on either side must not lose more than 1 dB.
-    (48000, False, 48000, False, 9.9),
-    (16000, False, 16000, False, 9.9),
-    (16000, False, 44100, True, 9.9),
+    # Opus keeps about 17.4 dB of waveform SNR on this signal for mono input (one channel, wideband,
+    # 64 kbit/s) and 17.7 dB for stereo input (128 kbit/s); the resamplers on either side must not
+    # lose more than 1 dB.
+    (48000, False, 48000, False, 16.4),
+    (16000, False, 16000, False, 16.4),
+    (16000, False, 44100, True, 16.4),
     (44100, True, 44100, True, 16.7),
     (44100, True, 16000, False, 16.7),
     (48000, True, 16000, True, 16.7),
