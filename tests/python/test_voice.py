@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import velk_voice as vv
+from speech import espeak, needs_espeak, resample
 from velk_voice import (VelkAudioDecoderConfig, VelkAudioEncoderConfig, VelkDecoder, VelkEffectType,
                         VelkEncoder, VelkError)
 
@@ -503,6 +504,37 @@ def test_packet_loss_fec_beats_concealment_alone():
     s_fec, s_plc = score(ours[:len(plc)]), score(plc)
     print(f"PESQ vs lossless decode at 10% loss: FEC {s_fec:.2f}, concealment only {s_plc:.2f}")
     assert s_fec > s_plc
+
+
+@needs_espeak
+@pytest.mark.parametrize("loss,floor", [(0.0, 3.8), (0.10, 3.0)])
+def test_default_voice_config_keeps_speech_clear(tmp_path, loss, floor):
+    # Speech through the default voice configuration, the sender feeding its measured loss once a
+    # second as an application does with room.stats, and the decoder playing one frame per packet slot.
+    pesq = pytest.importorskip("pesq")
+    text = ("Please call me back tomorrow afternoon, I will be in the office until five o'clock. "
+            "My sister bought fresh bread, cheese and a bottle of milk at the market on Sunday.")
+    speech = (espeak(text, tmp_path) * 0.8).astype(np.float32)
+    speech = speech[:len(speech) // BLOCK * BLOCK]
+    rng = random.Random(5)
+    enc = VelkEncoder(VelkAudioEncoderConfig())
+    dec = VelkDecoder(VelkAudioDecoderConfig())
+    frames, lost = [], 0
+    for i in range(len(speech) // BLOCK):
+        enc.push(speech[i * BLOCK:(i + 1) * BLOCK])
+        datagram = enc.pop()[0]
+        if rng.random() < loss:
+            lost += 1
+        else:
+            dec.push(datagram)
+        frames.append(np.asarray(dec.pop(BLOCK)[0], dtype=np.float32))
+        if i % 50 == 49:
+            enc.observe_path_loss(i + 1, 100.0 * lost / (i + 1))
+    assert enc.packet_loss_perc == (0 if loss == 0 else pytest.approx(100 * loss, abs=4))
+    out = np.concatenate(frames)
+    score = pesq.pesq(16000, resample(speech, 48000, 16000), resample(out, 48000, 16000), "wb")
+    print(f"PESQ at {loss:.0%} loss: {score:.2f}")
+    assert score >= floor
 
 
 def test_reordered_and_duplicated_datagrams_play_in_order():
