@@ -334,6 +334,30 @@ class VelkEncoder:
         Stops transmitting on `channel`."""
     def dump(self) -> dict[str, Any]:
         """dump($self)"""
+    def observe_path_loss(self, udp_tx_datagrams: int, udp_tx_loss: float) -> int:
+        """observe_path_loss($self, udp_tx_datagrams, udp_tx_loss)
+
+        Feeds the sender's path statistics (a room's stats.udp_tx_datagrams and stats.udp_tx_loss, both
+        cumulative) to the expected loss and returns the expected loss now in force.
+
+        Rule: once at least 50 datagrams (about a second of voice) were sent since the last update, that
+        window's loss rate is folded into a moving average that moves half way up towards a higher rate
+        and a tenth of the way down towards a lower one; the first window replaces the configured
+        packet_loss_perc. The expected loss is that average rounded to a whole percent (0 below 0.5 %,
+        which turns in-band FEC off). Counters that go backwards (a new connection) start a new window.
+        A pinned expected loss (pin_packet_loss) is kept while the estimate goes on."""
+    def pin_packet_loss(self, perc: int | None) -> None:
+        """pin_packet_loss($self, perc)
+
+        Pins the expected loss to perc (0..=100), or with None lets it follow the estimate of
+        observe_path_loss again at once."""
+    @property
+    def packet_loss_perc(self) -> int:
+        """The loss rate in percent Opus tunes its in-band FEC for: the config's value until
+        observe_path_loss measures the path, then the estimate, unless pinned."""
+    @property
+    def packet_loss_pinned(self) -> bool:
+        """Whether packet_loss_perc was pinned by the application."""
     @property
     def sample_rate(self) -> int: ...
     @property
@@ -406,10 +430,14 @@ class VelkAudioEncoderConfig:
     ) -> None:
         """VelkAudioEncoderConfig(sample_rate=48000, stereo=False, application_voip=True, bitrate_bps=None, packet_loss_perc=15, position_update_interval_ms=0)
 
-        bitrate_bps None means 128000 for stereo, else 32000."""
+        bitrate_bps None means 128000 for stereo, else 64000 (a mono source is coded as one channel;
+        voice is coded wideband at constant bitrate). packet_loss_perc is the expected loss the encoder
+        starts with; VelkEncoder.observe_path_loss makes it follow the sender's path."""
     @staticmethod
     def voice_mono(sample_rate: int) -> VelkAudioEncoderConfig:
-        """voice_mono(sample_rate)"""
+        """voice_mono(sample_rate)
+
+        Mono voice at 64000 bit/s, expected loss 15 %."""
     @staticmethod
     def music_stereo(sample_rate: int) -> VelkAudioEncoderConfig:
         """music_stereo(sample_rate)"""

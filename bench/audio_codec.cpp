@@ -1,5 +1,6 @@
 // Encoder and decoder cost per 20 ms frame against raw libopus with the same
-// settings and frames, and jitter buffer push/pop cost against its queue depth.
+// settings and frames (the default voice configuration: a mono source coded as
+// one channel), and jitter buffer push/pop cost against its queue depth.
 // Prints each figure and its ratio to the baseline measured in the same run.
 #include "audio/decoder.hpp"
 #include "audio/encoder.hpp"
@@ -7,10 +8,14 @@
 
 #include <opus/opus.h>
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <vector>
 
 using namespace velk::audio;
@@ -20,6 +25,8 @@ namespace {
 
 constexpr int kFrames = 500;  // 10 s of audio per round
 constexpr int kRounds = 3;
+constexpr int kEncodeRounds = 7;
+constexpr int kDecodeRounds = 21;
 
 std::vector<float> mono_signal() {
   std::vector<float> s(static_cast<std::size_t>(kFrames) * 960);
@@ -31,27 +38,50 @@ std::vector<float> mono_signal() {
   return s;
 }
 
-template <class F>
-double best_ns_per_frame(F&& round) {
-  double best = 1e300;
-  for (int r = 0; r < kRounds; ++r) {
-    auto t0 = Clock::now();
-    round();
-    double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kFrames;
-    if (ns < best) best = ns;
+// Each round runs the whole stream through ours and then through the baseline
+// (the other way round every second round), timing every frame on its own; each
+// frame's best time over the rounds counts, so load that comes and goes on a
+// shared machine slows neither side's figure. (Taking turns frame by frame would
+// let each side evict the other's state from the caches.) `setup()` makes fresh
+// codecs for a round; `ours(f)` and `raw(f)` process frame f. Returns ns per frame.
+template <class Setup, class Ours, class Raw>
+std::pair<double, double> best_ns_per_frame(int rounds, Setup&& setup, Ours&& ours, Raw&& raw) {
+  std::vector<double> best_ours(kFrames, 1e300), best_raw(kFrames, 1e300);
+  auto run = [](auto&& step, std::vector<double>& best) {
+    for (int f = 0; f < kFrames; ++f) {
+      auto t0 = Clock::now();
+      step(f);
+      double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+      auto i = static_cast<std::size_t>(f);
+      best[i] = std::min(best[i], ns);
+    }
+  };
+  for (int r = 0; r < rounds; ++r) {
+    setup();
+    if (r % 2 == 0) {
+      run(ours, best_ours);
+      run(raw, best_raw);
+    } else {
+      run(raw, best_raw);
+      run(ours, best_ours);
+    }
   }
-  return best;
+  double sum_ours = 0, sum_raw = 0;
+  for (std::size_t i = 0; i < best_ours.size(); ++i) {
+    sum_ours += best_ours[i];
+    sum_raw += best_raw[i];
+  }
+  return {sum_ours / kFrames, sum_raw / kFrames};
 }
 
+// A raw libopus encoder with the default voice settings: one channel for the mono source.
 OpusEncoder* raw_encoder() {
   int err = 0;
-  OpusEncoder* e = opus_encoder_create(48000, 2, OPUS_APPLICATION_VOIP, &err);
-  if (opus_encoder_ctl(e, OPUS_SET_INBAND_FEC(2)) != OPUS_OK) opus_encoder_ctl(e, OPUS_SET_INBAND_FEC(1));
-  opus_encoder_ctl(e, OPUS_SET_VBR(0));
-  opus_encoder_ctl(e, OPUS_SET_VBR_CONSTRAINT(0));
-  opus_encoder_ctl(e, OPUS_SET_PACKET_LOSS_PERC(15));
-  opus_encoder_ctl(e, OPUS_SET_BITRATE(32000));
-  opus_encoder_ctl(e, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+  OpusEncoder* e = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
+  const EncoderConfig defaults;
+  if (err != OPUS_OK ||
+      configure_opus_encoder(e, true, defaults.bitrate, defaults.packet_loss_perc) != OPUS_OK)
+    std::abort();
   return e;
 }
 
@@ -59,54 +89,57 @@ OpusEncoder* raw_encoder() {
 
 int main() {
   const auto mono = mono_signal();
-  // The stereo blocks the encoder builds from the mono input, for the raw baseline.
-  std::vector<float> stereo(mono.size() * 2);
-  for (std::size_t i = 0; i < mono.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = mono[i] * 0.70710677f;
+  // The one channel the encoder codes for mono input (its level spread over two channels), for the raw baseline.
+  std::vector<float> mid(mono.size());
+  for (std::size_t i = 0; i < mono.size(); ++i) mid[i] = mono[i] * 0.70710677f;
 
   // ---- encoder ----
-  std::vector<std::vector<std::uint8_t>> datagrams;
-  std::vector<std::vector<std::uint8_t>> packets;
-  double ours_enc = best_ns_per_frame([&]() {
-    EncoderConfig c;
-    auto enc = std::move(Encoder::create(0, c)).value();
-    std::vector<std::uint8_t> out(2048);
-    datagrams.clear();
-    for (int f = 0; f < kFrames; ++f) {
-      enc.push(std::span<const float>(mono.data() + static_cast<std::size_t>(f) * 960, 960));
-      while (auto n = std::move(enc.pop(out)).value()) datagrams.emplace_back(out.begin(), out.begin() + *n);
-    }
-  });
-  double raw_enc = best_ns_per_frame([&]() {
-    OpusEncoder* e = raw_encoder();
-    std::vector<std::uint8_t> out(1270);
-    packets.clear();
-    for (int f = 0; f < kFrames; ++f) {
-      int n = opus_encode_float(e, stereo.data() + static_cast<std::size_t>(f) * 1920, 960, out.data(), 1270);
-      packets.emplace_back(out.begin(), out.begin() + n);
-    }
-    opus_encoder_destroy(e);
-  });
+  std::vector<std::vector<std::uint8_t>> datagrams(kFrames);
+  std::vector<std::vector<std::uint8_t>> packets(kFrames);
+  std::optional<Encoder> enc;
+  std::unique_ptr<OpusEncoder, OpusEncoderDeleter> raw_enc_state;
+  std::vector<std::uint8_t> enc_out(2048);
+  auto [ours_enc, raw_enc] = best_ns_per_frame(
+      kEncodeRounds,
+      [&]() {
+        enc.emplace(std::move(Encoder::create(0, EncoderConfig{})).value());
+        raw_enc_state.reset(raw_encoder());
+      },
+      [&](int f) {
+        enc->push(std::span<const float>(mono.data() + static_cast<std::size_t>(f) * 960, 960));
+        while (auto n = std::move(enc->pop(enc_out)).value())
+          datagrams[static_cast<std::size_t>(f)].assign(enc_out.begin(), enc_out.begin() + *n);
+      },
+      [&](int f) {
+        std::uint8_t out[1270];
+        int n = opus_encode_float(raw_enc_state.get(), mid.data() + static_cast<std::size_t>(f) * 960, 960, out, 1270);
+        packets[static_cast<std::size_t>(f)].assign(out, out + n);
+      });
   std::printf("encoder push+pop per 20 ms frame: %.0f ns; raw opus_encode_float: %.0f ns; ratio %.3f (goal <= 1.10)\n",
               ours_enc, raw_enc, ours_enc / raw_enc);
 
   // ---- decoder ----
-  double ours_dec = best_ns_per_frame([&]() {
-    auto dec = std::move(Decoder::create(48000, true, std::nullopt)).value();
-    std::vector<float> out(1920);
-    for (const auto& d : datagrams) {
-      (void)dec.push(d);
-      (void)dec.pop(out);
-    }
-  });
-  double raw_dec = best_ns_per_frame([&]() {
-    int err = 0;
-    OpusDecoder* d = opus_decoder_create(48000, 2, &err);
-    std::vector<float> out(1920);
-    for (const auto& p : packets) {
-      if (opus_decode_float(d, p.data(), static_cast<opus_int32>(p.size()), out.data(), 960, 0) != 960) std::abort();
-    }
-    opus_decoder_destroy(d);
-  });
+  std::optional<Decoder> dec;
+  std::unique_ptr<OpusDecoder, OpusDecoderDeleter> raw_dec_state;
+  std::vector<float> dec_out(1920), raw_out(1920);
+  auto [ours_dec, raw_dec] = best_ns_per_frame(
+      kDecodeRounds,
+      [&]() {
+        dec.emplace(std::move(Decoder::create(48000, true, std::nullopt)).value());
+        int err = 0;
+        raw_dec_state.reset(opus_decoder_create(48000, 2, &err));
+        configure_opus_decoder(raw_dec_state.get());  // the same decoder settings as ours
+      },
+      [&](int f) {
+        (void)dec->push(datagrams[static_cast<std::size_t>(f)]);
+        (void)dec->pop(dec_out);
+      },
+      [&](int f) {
+        const auto& p = packets[static_cast<std::size_t>(f)];
+        if (opus_decode_float(raw_dec_state.get(), p.data(), static_cast<opus_int32>(p.size()), raw_out.data(), 960,
+                              0) != 960)
+          std::abort();
+      });
   std::printf("decoder push+pop per 20 ms frame: %.0f ns; raw opus_decode_float: %.0f ns; ratio %.3f (goal <= 1.15)\n",
               ours_dec, raw_dec, ours_dec / raw_dec);
 

@@ -68,6 +68,9 @@ class Call:
         self.inbox: collections.deque[tuple[int, bytes]] = collections.deque()
         self.sent = self.received = 0
         self.talking = False
+        # The talker's path statistics (datagrams sent, loss %), posted once a second by the
+        # asyncio side and fed to the encoder on the audio thread.
+        self.path: tuple[int, float] | None = None
 
     def audio(self, indata: npt.NDArray[np.float32], outdata: npt.NDArray[np.float32], frames: int,
               time_info: Any, status: Any) -> None:
@@ -75,6 +78,9 @@ class Call:
             self.encoder = velk_voice.VelkEncoder(velk_voice.VelkAudioEncoderConfig.voice_mono(RATE))
             if self.vad:
                 self.encoder.pipeline.insert_vad(0, velk_voice.VelkVadConfig())
+        if (path := self.path) is not None:
+            self.path = None
+            self.encoder.observe_path_loss(*path)  # the expected loss follows the talker's path
         self.encoder.push(indata[:, 0])
         while (packet := self.encoder.pop()) is not None:
             datagram, _silence_changed, is_silent = packet
@@ -135,6 +141,8 @@ async def run(args: argparse.Namespace, local_info: dict[str, Any] | None,
                 while args.seconds is None or time.monotonic() - started < args.seconds:
                     await asyncio.sleep(1.0)
                     stats = talker.stats
+                    if stats is not None:
+                        call.path = (stats.udp_tx_datagrams, stats.udp_tx_loss)
                     rtt = f", rtt {stats.rtt:.1f} ms" if stats is not None else ""
                     print(f"\rsent {call.sent}, received {call.received}{rtt}, "
                           f"{'talking' if call.talking else 'quiet  '}", end="", flush=True)

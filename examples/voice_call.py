@@ -72,7 +72,7 @@ async def next_event(stream: velk_voice.VelkRpcStream, name: str, timeout: float
 
 
 async def call(info: dict[str, Any], gen: velk_voice.VelkTokenGenerator, pcm: Pcm,
-               out_path: str, min_pesq: float, packet_loss_perc: int) -> int:
+               out_path: str, min_pesq: float, packet_loss_perc: int | None) -> int:
     now = int(time.time())
     base = {"rid": ["demo"], "cid": "demo", "iat": now, "exp": now + 600}
     token_a = gen.sign(json.dumps({**base, "uid": "alice", "aud": ["gateway"]}))
@@ -96,8 +96,11 @@ async def call(info: dict[str, Any], gen: velk_voice.VelkTokenGenerator, pcm: Pc
         report["B received message"] = (await next_event(events_b, "MessageReceived"))["message"]["text"]
 
         # ---- voice: A's encoder -> room -> B's decoder, both at real-time pace
-        enc = velk_voice.VelkEncoder(velk_voice.VelkAudioEncoderConfig(
-            sample_rate=RATE, stereo=False, packet_loss_perc=packet_loss_perc))
+        # The default voice configuration; its expected loss follows A's QUIC path
+        # (fed below once a second) unless --packet-loss-perc pins it.
+        enc = velk_voice.VelkEncoder(velk_voice.VelkAudioEncoderConfig(sample_rate=RATE, stereo=False))
+        if packet_loss_perc is not None:
+            enc.pin_packet_loss(packet_loss_perc)
         dec = velk_voice.VelkDecoder(velk_voice.VelkAudioDecoderConfig(sample_rate=RATE, stereo=False))
         timeline = Timeline()
         played: list[Pcm] = []
@@ -115,6 +118,8 @@ async def call(info: dict[str, Any], gen: velk_voice.VelkTokenGenerator, pcm: Pc
                 captured = start + (i + 1) * FRAME_S        # frame i is complete now
                 await asyncio.sleep(max(0.0, captured - time.monotonic()))
                 enc.push(pcm[off: off + FRAME])
+                if i % 50 == 49 and (path := a.stats) is not None:
+                    enc.observe_path_loss(path.udp_tx_datagrams, path.udp_tx_loss)
                 while (packet := enc.pop()) is not None:
                     timeline.on_send(enc, packet[0], captured, time.monotonic())
                     a.send_datagram(packet[0])
@@ -174,6 +179,8 @@ async def call(info: dict[str, Any], gen: velk_voice.VelkTokenGenerator, pcm: Pc
     if stats is not None:
         report["A's QUIC connection"] = (f"rtt {stats.rtt:.2f} ms, loss {stats.udp_tx_loss:.1f} %, "
                                         f"{stats.udp_tx_datagrams} UDP datagrams out")
+    report["A's expected loss (Opus FEC)"] = (f"{enc.packet_loss_perc} %"
+                                              + (" (pinned)" if enc.packet_loss_pinned else " (follows the path)"))
     report["end-to-end latency (from the signal)"] = f"{latency_ms:.1f} ms"
     report["  made of"] = (" + ".join(f"{k} {v:.1f}" for k, v in parts.items())
                            + f" = {sum(parts.values()):.1f} ms")
@@ -206,9 +213,9 @@ def main(argv: list[str] | None = None) -> int:
                     help="where B's recording goes (default: %(default)s)")
     ap.add_argument("--min-pesq", type=float, default=MIN_PESQ,
                     help="fail below this wideband PESQ (default: %(default)s)")
-    ap.add_argument("--packet-loss-perc", type=int, default=0,
-                    help="expected loss handed to Opus for its in-band FEC (default: %(default)s, "
-                         "loopback loses nothing; the library's default is 15)")
+    ap.add_argument("--packet-loss-perc", type=int, default=None,
+                    help="pin the expected loss handed to Opus for its in-band FEC (default: follow the "
+                         "loss A's QUIC connection measures, starting from the library's 15)")
     args = ap.parse_args(argv)
     try:
         import pesq  # noqa: F401

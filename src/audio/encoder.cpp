@@ -1,16 +1,49 @@
 #include "audio/encoder.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace velk::audio {
 
+// ---- loss estimator -----------------------------------------------------------------------
+
+std::uint32_t LossEstimator::observe(std::uint64_t sent, std::uint64_t lost) noexcept {
+  if (!has_base_ || sent < base_sent_ || lost < base_lost_) {
+    base_sent_ = sent;
+    base_lost_ = lost;
+    has_base_ = true;
+    return expected_perc();
+  }
+  const std::uint64_t window = sent - base_sent_;
+  if (window < kWindowPackets) return expected_perc();
+  const double rate = 100.0 * static_cast<double>(std::min(lost - base_lost_, window)) / static_cast<double>(window);
+  if (!measured_) {
+    average_ = rate;
+    measured_ = true;
+  } else {
+    average_ += (rate > average_ ? kRise : kFall) * (rate - average_);
+  }
+  base_sent_ = sent;
+  base_lost_ = lost;
+  return expected_perc();
+}
+
+std::uint32_t LossEstimator::expected_perc() const noexcept {
+  return static_cast<std::uint32_t>(std::clamp(std::lround(average_), 0L, 100L));
+}
+
+// ---- encoder -------------------------------------------------------------------------------
+
 Result<Encoder, EncoderError> Encoder::create(std::uint32_t peer_id, const EncoderConfig& config) {
-  auto audio = AudioEncoder::create(config.application_voip, config.bitrate, config.packet_loss_perc);
+  // A mono source is coded as one channel: the same speech at the same bitrate
+  // without spending bits on a second, identical channel.
+  auto audio = AudioEncoder::create(config.application_voip, config.bitrate, config.packet_loss_perc,
+                                    config.stereo ? 2 : 1);
   if (!audio) return Err(EncoderError::opus(audio.error()));
   std::string error;
   auto resampler = IngressResampler::create(config.sample_rate, config.stereo, error);
   if (!resampler) return Err(EncoderError::resampler(error));
-  Encoder enc(std::move(audio).value(), std::move(*resampler));
+  Encoder enc(std::move(audio).value(), std::move(*resampler), config.packet_loss_perc);
   enc.peer_id_ = peer_id;
   (void)enc.positions_.push_back(protocol::Position::origin(protocol::Channel::unchecked(0)));
   if (config.position_update_interval) {
@@ -106,6 +139,21 @@ void Encoder::clear_position(std::uint8_t channel) {
   }
   positions_ = kept;
   if (!next_position_update_) positions_changed_ = true;
+}
+
+Result<std::uint32_t, EncoderError> Encoder::observe_path_loss(std::uint64_t sent, std::uint64_t lost) {
+  const std::uint32_t expected = loss_.observe(sent, lost);
+  if (!pinned_loss_) {
+    if (auto r = audio_.set_packet_loss_perc(expected); !r) return Err(EncoderError::opus(r.error()));
+  }
+  return audio_.packet_loss_perc();
+}
+
+Result<void, EncoderError> Encoder::pin_packet_loss(std::optional<std::uint32_t> perc) {
+  const std::uint32_t value = perc ? *perc : loss_.expected_perc();
+  if (auto r = audio_.set_packet_loss_perc(value); !r) return Err(EncoderError::opus(r.error()));
+  pinned_loss_ = perc;
+  return {};
 }
 
 nlohmann::json Encoder::dump() const {

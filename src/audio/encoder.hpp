@@ -23,10 +23,43 @@
 
 namespace velk::audio {
 
+// The expected loss an encoder tunes Opus's in-band FEC for, following the loss
+// its sender measures on its path: cumulative sent and lost packet counts go in
+// (a QUIC connection's statistics), and once at least kWindowPackets packets were
+// sent since the last update, that window's loss rate is folded into a moving
+// average that rises fast (weight kRise) and falls slowly (weight kFall), so that
+// protection comes quickly and leaves only when the loss has gone for some
+// seconds. The first window replaces the starting value. The expected loss is the
+// average rounded to a whole percent (0 below 0.5 %: no FEC on a clean path).
+// Counters that go backwards (a new connection) start a new window.
+class LossEstimator {
+ public:
+  static constexpr std::uint64_t kWindowPackets = 50;  // 1 s of voice at 50 packets/s
+  static constexpr double kRise = 0.5;
+  static constexpr double kFall = 0.1;
+
+  explicit LossEstimator(std::uint32_t start_perc) noexcept : average_(start_perc) {}
+
+  // Returns the expected loss (0..=100 %) after this observation.
+  std::uint32_t observe(std::uint64_t sent, std::uint64_t lost) noexcept;
+  std::uint32_t expected_perc() const noexcept;
+  double average() const noexcept { return average_; }
+
+ private:
+  double average_;
+  std::uint64_t base_sent_ = 0;
+  std::uint64_t base_lost_ = 0;
+  bool has_base_ = false;
+  bool measured_ = false;
+};
+
+// The default budget of a mono (voice) source.
+inline constexpr std::uint32_t kDefaultMonoBitrate = 64000;
+
 struct EncoderConfig {
   std::optional<std::chrono::milliseconds> position_update_interval;
   std::uint32_t sample_rate = 48000;
-  std::uint32_t bitrate = 32000;
+  std::uint32_t bitrate = kDefaultMonoBitrate;
   std::uint32_t packet_loss_perc = 15;
   bool stereo = false;
   bool application_voip = true;
@@ -81,6 +114,16 @@ class Encoder {
 
   nlohmann::json dump() const;
 
+  // Feeds the sender's path statistics (cumulative sent and lost packets) to the
+  // expected loss; applies it to Opus unless it is pinned. Returns the expected
+  // loss now in force.
+  Result<std::uint32_t, EncoderError> observe_path_loss(std::uint64_t sent, std::uint64_t lost);
+  // Pins the expected loss to `perc` (0..=100), or lets it follow the path again
+  // (nothing): the estimate kept meanwhile applies at once.
+  Result<void, EncoderError> pin_packet_loss(std::optional<std::uint32_t> perc);
+  std::uint32_t packet_loss_perc() const noexcept { return audio_.packet_loss_perc(); }
+  bool packet_loss_pinned() const noexcept { return pinned_loss_.has_value(); }
+
   const std::shared_ptr<Pipeline>& pipeline() const noexcept { return pipeline_; }
   std::uint32_t sample_rate() const noexcept { return resampler_->rate(); }
   bool stereo() const noexcept { return resampler_->stereo(); }
@@ -91,10 +134,12 @@ class Encoder {
   const AudioEncoder& audio_encoder() const noexcept { return audio_; }
 
  private:
-  Encoder(AudioEncoder audio, IngressResampler resampler)
-      : audio_(std::move(audio)), resampler_(std::move(resampler)) {}
+  Encoder(AudioEncoder audio, IngressResampler resampler, std::uint32_t packet_loss_perc)
+      : audio_(std::move(audio)), loss_(packet_loss_perc), resampler_(std::move(resampler)) {}
 
   AudioEncoder audio_;
+  LossEstimator loss_;
+  std::optional<std::uint32_t> pinned_loss_;
   std::optional<IngressResampler> resampler_;
   std::deque<Block> queue_;
   std::optional<Clock::time_point> next_position_update_;

@@ -49,40 +49,74 @@ void OpusDecoderDeleter::operator()(OpusDecoder* d) const noexcept { opus_decode
 
 // ---- encoder ----------------------------------------------------------------------------
 
+int configure_opus_encoder(OpusEncoder* raw, bool application_voip, std::uint32_t bitrate,
+                           std::uint32_t packet_loss_perc) {
+  if (opus_encoder_ctl(raw, OPUS_SET_INBAND_FEC(2)) != OPUS_OK) {
+    if (int e = opus_encoder_ctl(raw, OPUS_SET_INBAND_FEC(1)); e != OPUS_OK) return e;
+  }
+  if (int e = opus_encoder_ctl(raw, OPUS_SET_VBR(0)); e != OPUS_OK) return e;
+  if (int e = opus_encoder_ctl(raw, OPUS_SET_VBR_CONSTRAINT(0)); e != OPUS_OK) return e;
+  if (int e = opus_encoder_ctl(raw, OPUS_SET_PACKET_LOSS_PERC(static_cast<opus_int32>(packet_loss_perc)));
+      e != OPUS_OK)
+    return e;
+  if (int e = opus_encoder_ctl(raw, OPUS_SET_BITRATE(static_cast<opus_int32>(bitrate))); e != OPUS_OK) return e;
+  if (int e = opus_encoder_ctl(raw, OPUS_SET_SIGNAL(application_voip ? OPUS_SIGNAL_VOICE : OPUS_SIGNAL_MUSIC));
+      e != OPUS_OK)
+    return e;
+  if (application_voip) {
+    if (int e = opus_encoder_ctl(raw, OPUS_SET_MAX_BANDWIDTH(OPUS_BANDWIDTH_WIDEBAND)); e != OPUS_OK) return e;
+  }
+  return OPUS_OK;
+}
+
+bool configure_opus_decoder(OpusDecoder* decoder) {
+  return opus_decoder_ctl(decoder, OPUS_SET_COMPLEXITY(kDecoderComplexity)) == OPUS_OK;
+}
+
 Result<AudioEncoder, std::string> AudioEncoder::create(bool application_voip, std::uint32_t bitrate,
-                                                       std::uint32_t packet_loss_perc) {
+                                                       std::uint32_t packet_loss_perc, int channels) {
+  if (channels != 1 && channels != 2) return Err(opus_error_text(OPUS_BAD_ARG));
   int err = OPUS_OK;
-  OpusEncoder* raw = opus_encoder_create(48000, 2, application_voip ? OPUS_APPLICATION_VOIP : OPUS_APPLICATION_AUDIO, &err);
+  OpusEncoder* raw = opus_encoder_create(48000, channels,
+                                         application_voip ? OPUS_APPLICATION_VOIP : OPUS_APPLICATION_AUDIO, &err);
   if (raw == nullptr || err != OPUS_OK) return Err(opus_error_text(err));
   AudioEncoder enc;
   enc.encoder_.reset(raw);
-  // In-band FEC without forcing SILK (2) where the library knows it, else plain FEC.
-  if (opus_encoder_ctl(raw, OPUS_SET_INBAND_FEC(2)) != OPUS_OK) {
-    if (int e = opus_encoder_ctl(raw, OPUS_SET_INBAND_FEC(1)); e != OPUS_OK) return Err(opus_error_text(e));
-  }
-  if (int e = opus_encoder_ctl(raw, OPUS_SET_VBR(0)); e != OPUS_OK) return Err(opus_error_text(e));
-  if (int e = opus_encoder_ctl(raw, OPUS_SET_VBR_CONSTRAINT(0)); e != OPUS_OK) return Err(opus_error_text(e));
-  if (int e = opus_encoder_ctl(raw, OPUS_SET_PACKET_LOSS_PERC(static_cast<opus_int32>(packet_loss_perc)));
-      e != OPUS_OK)
+  if (int e = configure_opus_encoder(raw, application_voip, bitrate, packet_loss_perc); e != OPUS_OK)
     return Err(opus_error_text(e));
-  if (int e = opus_encoder_ctl(raw, OPUS_SET_BITRATE(static_cast<opus_int32>(bitrate))); e != OPUS_OK)
-    return Err(opus_error_text(e));
-  if (int e = opus_encoder_ctl(raw, OPUS_SET_SIGNAL(application_voip ? OPUS_SIGNAL_VOICE : OPUS_SIGNAL_MUSIC));
-      e != OPUS_OK)
-    return Err(opus_error_text(e));
+  enc.packet_loss_perc_ = packet_loss_perc;
+  enc.channels_ = channels;
   enc.ssrc_id_ = random_u32();
   enc.time_point_ = random_u32();
   enc.sequence_number_ = random_u32();
   enc.output_ = std::make_unique<std::array<std::uint8_t, kMaxPacket>>();
   enc.output_->fill(0);
+  if (channels == 1) enc.mono_ = std::make_unique<std::array<float, kBlockFrames>>();
   enc.is_silent_ = true;
   return Result<AudioEncoder, std::string>(std::move(enc));
 }
 
+Result<void, std::string> AudioEncoder::set_packet_loss_perc(std::uint32_t perc) {
+  if (perc == packet_loss_perc_) return {};
+  if (int e = opus_encoder_ctl(encoder_.get(), OPUS_SET_PACKET_LOSS_PERC(static_cast<opus_int32>(perc)));
+      e != OPUS_OK)
+    return Err(opus_error_text(e));
+  packet_loss_perc_ = perc;
+  return {};
+}
+
 Result<EncodedPacket, std::string> AudioEncoder::encode(Block& block, bool is_end_of_spurt) {
   block.add_qos_timestamp();
-  opus_int32 n = opus_encode_float(encoder_.get(), block.samples.data(), static_cast<int>(kBlockFrames),
-                                   output_->data(), static_cast<opus_int32>(kMaxPacket));
+  const float* pcm = block.samples.data();
+  if (mono_) {
+    // The mid keeps the level of a mono source, which arrives spread over both
+    // channels at 0.70710677; a two-channel decoder plays it on both again.
+    float* m = mono_->data();
+    for (std::size_t i = 0; i < kBlockFrames; ++i) m[i] = 0.5f * (pcm[2 * i] + pcm[2 * i + 1]);
+    pcm = m;
+  }
+  opus_int32 n = opus_encode_float(encoder_.get(), pcm, static_cast<int>(kBlockFrames), output_->data(),
+                                   static_cast<opus_int32>(kMaxPacket));
   block.add_qos_timestamp();
   if (n < 0) return Err(opus_error_text(n));
   EncodedPacket p;
@@ -147,6 +181,7 @@ Result<OpusFrameDecoder, std::string> OpusFrameDecoder::create() {
   if (raw == nullptr || err != OPUS_OK) return Err(opus_error_text(err));
   OpusFrameDecoder d;
   d.decoder_.reset(raw);
+  (void)configure_opus_decoder(raw);
   return Result<OpusFrameDecoder, std::string>(std::move(d));
 }
 

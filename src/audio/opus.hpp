@@ -1,5 +1,7 @@
 // Opus wrappers: the encoder with its stream counters, and the decoder.
-// Both work at 48000 Hz with two channels on 20 ms blocks.
+// Both work at 48000 Hz on 20 ms stereo blocks. The encoder codes one channel
+// (the mid of the block) for mono sources and two for stereo ones; the decoder
+// always decodes to two channels, which takes either kind of packet.
 #pragma once
 
 #include "audio/block.hpp"
@@ -43,13 +45,20 @@ class AudioEncoder {
  public:
   static constexpr std::size_t kMaxPacket = 1270;
 
-  // Creates the Opus encoder and applies its settings in order; an Opus error
-  // aborts creation with the library's error text.
+  // Creates the Opus encoder for 1 (mono source) or 2 channels and applies its
+  // settings in order; an Opus error aborts creation with the library's error text.
+  // Voice (`application_voip`) is coded wideband: see configure_opus_encoder.
   static Result<AudioEncoder, std::string> create(bool application_voip, std::uint32_t bitrate,
-                                                  std::uint32_t packet_loss_perc);
+                                                  std::uint32_t packet_loss_perc, int channels = 2);
 
-  // Encodes the 1920 samples of `block` as the packet with the current counters.
+  // Encodes the 1920 samples of `block` as the packet with the current counters;
+  // a one-channel encoder codes the mid (L + R) / 2 of the block.
   Result<EncodedPacket, std::string> encode(Block& block, bool is_end_of_spurt);
+
+  // The loss rate (0..=100 %) Opus tunes its in-band FEC for.
+  Result<void, std::string> set_packet_loss_perc(std::uint32_t perc);
+  std::uint32_t packet_loss_perc() const noexcept { return packet_loss_perc_; }
+  int channels() const noexcept { return channels_; }
 
   void advance_time_point() noexcept { time_point_ += kTimePointsPerBlock; }
   std::uint32_t ssrc_id() const noexcept { return ssrc_id_; }
@@ -70,11 +79,34 @@ class AudioEncoder {
   std::uint32_t time_point_ = 0;
   std::uint32_t sequence_number_ = 0;
   std::unique_ptr<std::array<std::uint8_t, kMaxPacket>> output_;
+  std::unique_ptr<std::array<float, kBlockFrames>> mono_;  // one-channel encoders only
+  std::uint32_t packet_loss_perc_ = 0;
+  int channels_ = 2;
   bool is_silent_ = true;
 };
 
+// Applies the settings every encoder of ours uses, in order: in-band FEC (2, "on
+// without forcing SILK", where the library knows it, else 1), constant bitrate,
+// the expected loss, the bitrate, the signal type and, for voice, a wideband
+// ceiling (SILK carries the in-band FEC; hybrid and CELT frames above it spend
+// the budget on 8-20 kHz, which FEC does not protect). Benchmarks apply the same
+// settings to raw libopus encoders as their baseline.
+int configure_opus_encoder(OpusEncoder* encoder, bool application_voip, std::uint32_t bitrate,
+                           std::uint32_t packet_loss_perc);
+
+// The decoder complexity that turns on the library's neural packet-loss
+// concealment where it was built in (libopus 1.5 and later; Debian 13's build
+// has it). Lower than the level that also enhances received frames, so packets
+// decode exactly as at the library's default. Older libraries refuse the request,
+// which changes nothing.
+inline constexpr int kDecoderComplexity = 5;
+
+// Applies kDecoderComplexity; returns whether the library took it.
+bool configure_opus_decoder(OpusDecoder* decoder);
+
 class OpusFrameDecoder {
  public:
+  // A two-channel decoder with configure_opus_decoder applied.
   static Result<OpusFrameDecoder, std::string> create();
 
   // Decodes 960 frames into the 1920 samples of `out`. An empty `packet` runs

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -17,11 +18,15 @@ namespace velk::python {
 
 namespace {
 
+// The bitrates a config gets when none is given (see the README on the voice budget).
+constexpr std::uint32_t kVoiceBitrate = audio::kDefaultMonoBitrate;
+constexpr std::uint32_t kStereoBitrate = 128000;
+
 struct PyEncoderConfig {
   std::uint32_t sample_rate = 48000;
   bool stereo = false;
   bool application_voip = true;
-  std::uint32_t bitrate_bps = 32000;
+  std::uint32_t bitrate_bps = kVoiceBitrate;
   std::uint32_t packet_loss_perc = 15;
   std::uint64_t position_update_interval_ms = 0;
 };
@@ -83,6 +88,32 @@ class PyEncoder {
     return from_json(encoder_->dump());
   }
 
+  std::uint32_t observe_path_loss(py::object udp_tx_datagrams, py::object udp_tx_loss) {
+    bound_.check();
+    const auto sent = cast_arg<std::uint64_t>(udp_tx_datagrams, "udp_tx_datagrams");
+    const auto loss = cast_arg<double>(udp_tx_loss, "udp_tx_loss");
+    if (!std::isfinite(loss) || loss < 0.0 || loss > 100.0)
+      throw_velk("invalid udp_tx_loss; must be a percentage in 0..=100");
+    const auto lost = static_cast<std::uint64_t>(std::llround(loss / 100.0 * static_cast<double>(sent)));
+    auto r = encoder_->observe_path_loss(sent, lost);
+    if (!r) throw_velk(r.error().message());
+    return *r;
+  }
+
+  std::uint32_t packet_loss_perc() {
+    bound_.check();
+    return encoder_->packet_loss_perc();
+  }
+  void pin_packet_loss(std::optional<std::uint32_t> perc) {
+    bound_.check();
+    if (perc && *perc > 100) throw_velk("invalid packet_loss_perc; must be in range 0..=100");
+    if (auto r = encoder_->pin_packet_loss(perc); !r) throw_velk(r.error().message());
+  }
+  bool packet_loss_pinned() {
+    bound_.check();
+    return encoder_->packet_loss_pinned();
+  }
+
   std::uint32_t sample_rate() {
     bound_.check();
     return encoder_->sample_rate();
@@ -106,6 +137,22 @@ class PyEncoder {
   std::unique_ptr<std::array<std::uint8_t, 2048>> out_;
   std::vector<float> scratch_;
   bool last_silent_ = true;
+
+  template <class T>
+  static T cast_arg(const py::object& value, const char* name) {
+    if (PyBool_Check(value.ptr()) || (!PyLong_Check(value.ptr()) && !PyFloat_Check(value.ptr())))
+      throw py::type_error(std::string(name) + " must be a number");
+    if constexpr (std::is_integral_v<T>) {
+      if (!PyLong_Check(value.ptr())) throw py::type_error(std::string(name) + " must be an integer");
+      try {
+        return value.cast<T>();
+      } catch (const py::cast_error&) {
+        throw_velk(std::string("invalid ") + name + "; must be a non-negative integer");
+      }
+    } else {
+      return value.cast<T>();
+    }
+  }
 };
 
 }  // namespace
@@ -120,6 +167,14 @@ void register_encoder(py::module_& m) {
            py::arg("channel") = 0)
       .def("clear_position", &PyEncoder::clear_position, py::arg("channel"))
       .def("dump", &PyEncoder::dump)
+      .def("observe_path_loss", &PyEncoder::observe_path_loss, py::arg("udp_tx_datagrams"), py::arg("udp_tx_loss"),
+           "Feeds the sender's path statistics (a room's stats.udp_tx_datagrams and stats.udp_tx_loss, both "
+           "cumulative) to the expected loss and returns the expected loss now in force.")
+      .def("pin_packet_loss", &PyEncoder::pin_packet_loss, py::arg("perc"),
+           "Pins the expected loss to perc (0..=100), or with None lets it follow observe_path_loss again.")
+      .def_property_readonly("packet_loss_perc", &PyEncoder::packet_loss_perc,
+                             "The loss rate in percent Opus tunes its in-band FEC for.")
+      .def_property_readonly("packet_loss_pinned", &PyEncoder::packet_loss_pinned)
       .def_property_readonly("sample_rate", &PyEncoder::sample_rate)
       .def_property_readonly("stereo", &PyEncoder::stereo)
       .def_property_readonly("is_silent", &PyEncoder::is_silent)
@@ -135,7 +190,7 @@ void register_encoder_config(py::module_& m) {
              c.sample_rate = sample_rate;
              c.stereo = stereo;
              c.application_voip = application_voip;
-             c.bitrate_bps = bitrate_bps ? *bitrate_bps : (stereo ? 128000u : 32000u);
+             c.bitrate_bps = bitrate_bps ? *bitrate_bps : (stereo ? kStereoBitrate : kVoiceBitrate);
              c.packet_loss_perc = packet_loss_perc;
              c.position_update_interval_ms = position_update_interval_ms;
              return c;
@@ -156,7 +211,7 @@ void register_encoder_config(py::module_& m) {
                     c.sample_rate = sample_rate;
                     c.stereo = true;
                     c.application_voip = false;
-                    c.bitrate_bps = 128000;
+                    c.bitrate_bps = kStereoBitrate;
                     return c;
                   },
                   py::arg("sample_rate"))

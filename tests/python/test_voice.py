@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import velk_voice as vv
+from speech import espeak, needs_espeak, resample
 from velk_voice import (VelkAudioDecoderConfig, VelkAudioEncoderConfig, VelkDecoder, VelkEffectType,
                         VelkEncoder, VelkError)
 
@@ -73,19 +74,22 @@ def aligned_snr(ref, got, max_lag=4000):
 
 # ---- configuration ----------------------------------------------------------------------
 
+VOICE_BITRATE = 64000  # the mono default: in-band FEC at the default 15 % leaves speech clear (README)
+
+
 def test_encoder_config_defaults_and_constructors():
-    assert VelkAudioEncoderConfig().bitrate_bps == 32000
+    assert VelkAudioEncoderConfig().bitrate_bps == VOICE_BITRATE
     assert VelkAudioEncoderConfig(stereo=True).bitrate_bps == 128000
     assert VelkAudioEncoderConfig(stereo=True, bitrate_bps=64000).bitrate_bps == 64000
     c = VelkAudioEncoderConfig()
     assert (c.sample_rate, c.stereo, c.application_voip, c.packet_loss_perc, c.position_update_interval_ms) == (
         48000, False, True, 15, 0)
     c.stereo = True
-    assert c.bitrate_bps == 32000  # resolved once, at construction
+    assert c.bitrate_bps == VOICE_BITRATE  # resolved once, at construction
     with pytest.raises(TypeError):
         c.bitrate_bps = None
     v = VelkAudioEncoderConfig.voice_mono(16000)
-    assert (v.sample_rate, v.stereo, v.application_voip, v.bitrate_bps) == (16000, False, True, 32000)
+    assert (v.sample_rate, v.stereo, v.application_voip, v.bitrate_bps) == (16000, False, True, VOICE_BITRATE)
     m = VelkAudioEncoderConfig.music_stereo(44100)
     assert (m.sample_rate, m.stereo, m.application_voip, m.bitrate_bps) == (44100, True, False, 128000)
     d = VelkAudioDecoderConfig()
@@ -165,6 +169,38 @@ def test_encoder_dump_layout():
     assert (opus["bitrate"], opus["signal"], opus["vbr"], opus["vbr_constraint"], opus["sample_rate"]) == (
         "Bits(128000)", "Music", False, False, 48000)
     assert -2**31 <= d["encoder"]["timestamp"] < 2**31 and d["encoder"]["is_silent"] is True
+
+
+def test_expected_loss_follows_the_path_unless_pinned():
+    enc = VelkEncoder(VelkAudioEncoderConfig())
+    opus_loss = lambda: enc.dump()["encoder"]["opus"]["packet_loss_perc"]  # noqa: E731
+    assert enc.packet_loss_perc == opus_loss() == 15 and not enc.packet_loss_pinned
+    # room.stats-shaped figures: cumulative datagrams sent and the percentage of them lost.
+    assert enc.observe_path_loss(0, 0.0) == 15  # a baseline only
+    assert enc.observe_path_loss(100, 10.0) == 10 == opus_loss()  # the first window replaces the start
+    assert enc.observe_path_loss(200, 20.0) == 20  # 30 % in this window: half way up
+    enc.pin_packet_loss(3)
+    assert enc.packet_loss_pinned and enc.observe_path_loss(300, 13.33) == 3 == opus_loss()
+    enc.pin_packet_loss(None)  # back to the estimate kept meanwhile (20 -> 18 on a clean window)
+    assert not enc.packet_loss_pinned and enc.packet_loss_perc == 18 == opus_loss()
+    for bad in (-1.0, 100.5, float("nan"), float("inf")):
+        with pytest.raises(VelkError, match="invalid udp_tx_loss"):
+            enc.observe_path_loss(400, bad)
+    with pytest.raises(VelkError, match="invalid udp_tx_datagrams"):
+        enc.observe_path_loss(-1, 0.0)
+    for bad in ("1", None, True):
+        with pytest.raises(TypeError):
+            enc.observe_path_loss(bad, 0.0)
+    with pytest.raises(VelkError, match="invalid packet_loss_perc"):
+        enc.pin_packet_loss(101)
+    assert enc.packet_loss_perc == 18 and not enc.packet_loss_pinned
+
+
+def test_mono_source_travels_as_one_channel_and_stereo_as_two():
+    for stereo, channels in ((False, 1), (True, 2)):
+        datagrams = encode_all(np.zeros(960 * (2 if stereo else 1), dtype=np.float32), stereo=stereo)
+        toc = _payload(datagrams[0])[0]
+        assert (2 if toc & 0x04 else 1) == channels
 
 
 def test_position_refresh_interval():
@@ -354,7 +390,11 @@ def _libopus():
     lib.opus_decode_float.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int32,
                                       ctypes.POINTER(ctypes.c_float), ctypes.c_int, ctypes.c_int]
     lib.opus_decoder_destroy.argtypes = [ctypes.c_void_p]
+    lib.opus_decoder_ctl.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
     return lib
+
+
+DECODER_COMPLEXITY = (4010, 5)  # OPUS_SET_COMPLEXITY as our decoder sets it (libraries without it refuse)
 
 
 def _payload(datagram):
@@ -372,10 +412,11 @@ def _payload(datagram):
 
 
 def raw_decode(payloads, lost=()):
-    """Reference: plain libopus, loss concealment only for the frames in `lost`."""
+    """Reference: libopus at our decoder settings, loss concealment only for the frames in `lost`."""
     lib = _libopus()
     err = ctypes.c_int()
     dec = lib.opus_decoder_create(48000, 2, ctypes.byref(err))
+    lib.opus_decoder_ctl(dec, *DECODER_COMPLEXITY)
     out = []
     buf = (ctypes.c_float * 1920)()
     for i, p in enumerate(payloads):
@@ -389,9 +430,10 @@ def raw_decode(payloads, lost=()):
     return out
 
 
-def test_round_trip_is_bit_exact_to_libopus_at_48k():
-    pcm = np.repeat(speech_like(2.0, 48000), 2)
-    datagrams = encode_all(pcm, stereo=True)
+@pytest.mark.parametrize("stereo", [False, True])
+def test_round_trip_is_bit_exact_to_libopus_at_48k(stereo):
+    mono = speech_like(2.0, 48000)
+    datagrams = encode_all(np.repeat(mono, 2) if stereo else mono, stereo=stereo)
     got = decode_all(datagrams, stereo=True, extra_frames=0).reshape(-1, 1920)
     want = raw_decode([_payload(d) for d in datagrams])
     assert np.array_equal(got[0], np.zeros(1920, dtype=np.float32))  # the jitter buffer's lead
@@ -400,11 +442,12 @@ def test_round_trip_is_bit_exact_to_libopus_at_48k():
 
 
 @pytest.mark.parametrize("enc_rate,enc_stereo,dec_rate,dec_stereo,min_snr", [
-    # Opus at 32 kbit/s (mono input) keeps about 10.9 dB of waveform SNR on this signal and
-    # 128 kbit/s (stereo input) about 17.7 dB; the resamplers on either side must not lose more than 1 dB.
-    (48000, False, 48000, False, 9.9),
-    (16000, False, 16000, False, 9.9),
-    (16000, False, 44100, True, 9.9),
+    # Opus keeps about 17.4 dB of waveform SNR on this signal for mono input (one channel, wideband,
+    # 64 kbit/s) and 17.7 dB for stereo input (128 kbit/s); the resamplers on either side must not
+    # lose more than 1 dB.
+    (48000, False, 48000, False, 16.4),
+    (16000, False, 16000, False, 16.4),
+    (16000, False, 44100, True, 16.4),
     (44100, True, 44100, True, 16.7),
     (44100, True, 16000, False, 16.7),
     (48000, True, 16000, True, 16.7),
@@ -461,6 +504,37 @@ def test_packet_loss_fec_beats_concealment_alone():
     s_fec, s_plc = score(ours[:len(plc)]), score(plc)
     print(f"PESQ vs lossless decode at 10% loss: FEC {s_fec:.2f}, concealment only {s_plc:.2f}")
     assert s_fec > s_plc
+
+
+@needs_espeak
+@pytest.mark.parametrize("loss,floor", [(0.0, 3.8), (0.10, 3.0)])
+def test_default_voice_config_keeps_speech_clear(tmp_path, loss, floor):
+    # Speech through the default voice configuration, the sender feeding its measured loss once a
+    # second as an application does with room.stats, and the decoder playing one frame per packet slot.
+    pesq = pytest.importorskip("pesq")
+    text = ("Please call me back tomorrow afternoon, I will be in the office until five o'clock. "
+            "My sister bought fresh bread, cheese and a bottle of milk at the market on Sunday.")
+    speech = (espeak(text, tmp_path) * 0.8).astype(np.float32)
+    speech = speech[:len(speech) // BLOCK * BLOCK]
+    rng = random.Random(5)
+    enc = VelkEncoder(VelkAudioEncoderConfig())
+    dec = VelkDecoder(VelkAudioDecoderConfig())
+    frames, lost = [], 0
+    for i in range(len(speech) // BLOCK):
+        enc.push(speech[i * BLOCK:(i + 1) * BLOCK])
+        datagram = enc.pop()[0]
+        if rng.random() < loss:
+            lost += 1
+        else:
+            dec.push(datagram)
+        frames.append(np.asarray(dec.pop(BLOCK)[0], dtype=np.float32))
+        if i % 50 == 49:
+            enc.observe_path_loss(i + 1, 100.0 * lost / (i + 1))
+    assert enc.packet_loss_perc == (0 if loss == 0 else pytest.approx(100 * loss, abs=4))
+    out = np.concatenate(frames)
+    score = pesq.pesq(16000, resample(speech, 48000, 16000), resample(out, 48000, 16000), "wb")
+    print(f"PESQ at {loss:.0%} loss: {score:.2f}")
+    assert score >= floor
 
 
 def test_reordered_and_duplicated_datagrams_play_in_order():

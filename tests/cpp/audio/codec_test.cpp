@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -24,7 +25,7 @@ std::vector<float> sine(std::size_t frames, std::size_t channels, float freq, st
 Encoder make_encoder(bool stereo = false, std::optional<std::chrono::milliseconds> refresh = std::nullopt) {
   EncoderConfig c;
   c.stereo = stereo;
-  c.bitrate = stereo ? 128000 : 32000;
+  c.bitrate = stereo ? 128000 : kDefaultMonoBitrate;
   c.position_update_interval = refresh;
   auto e = Encoder::create(0, c);
   EXPECT_TRUE(e);
@@ -72,7 +73,7 @@ TEST(Encoder, AudioDatagramLayoutAndCounters) {
   EXPECT_FALSE(p1.audio.is_end_of_spurt);
   EXPECT_FALSE(e.is_silent());
   auto dump = e.dump();
-  EXPECT_EQ(dump["encoder"]["opus"]["bitrate"], "Bits(32000)");
+  EXPECT_EQ(dump["encoder"]["opus"]["bitrate"], "Bits(" + std::to_string(kDefaultMonoBitrate) + ")");
   EXPECT_EQ(dump["encoder"]["opus"]["signal"], "Voice");
   EXPECT_EQ(dump["encoder"]["opus"]["vbr"], false);
   EXPECT_EQ(dump["encoder"]["opus"]["inband_fec"], true);
@@ -165,10 +166,11 @@ TEST(Encoder, PeriodicRefreshIsDueAtOnceThenAfterTheInterval) {
   EXPECT_FALSE(pop(e).has_value());  // changes wait for the next refresh
 }
 
-// Decodes `packets` with a plain libopus decoder, one 20 ms frame each.
+// Decodes `packets` with a libopus decoder at our decoder settings, one 20 ms frame each.
 std::vector<std::vector<float>> raw_decode(const std::vector<Bytes>& packets) {
   int err = 0;
   OpusDecoder* d = opus_decoder_create(48000, 2, &err);
+  configure_opus_decoder(d);
   std::vector<std::vector<float>> out;
   for (const auto& p : packets) {
     std::vector<float> pcm(1920);
@@ -179,31 +181,104 @@ std::vector<std::vector<float>> raw_decode(const std::vector<Bytes>& packets) {
   return out;
 }
 
+// Mono sources travel as one-channel packets, stereo ones as two-channel packets;
+// either decodes exactly as raw libopus decodes it.
 TEST(Decoder, OutputAt48kHzIsBitExactToRawLibopus) {
-  auto e = make_encoder(true);
-  auto dec = Decoder::create(48000, true, std::nullopt);
-  ASSERT_TRUE(dec);
-  std::vector<Bytes> payloads;
-  std::vector<std::vector<float>> got;
-  for (int i = 0; i < 50; ++i) {
-    e.push(sine(960, 2, 220.0f + static_cast<float>(i), static_cast<std::size_t>(i) * 960));
-    auto d = pop(e);
-    ASSERT_TRUE(d);
-    auto parsed = parse(*d);
-    payloads.emplace_back(parsed.audio.payload.begin(), parsed.audio.payload.end());
-    EXPECT_EQ(*dec->push(*d), i == 0);  // positions change only with the first datagram
-    std::vector<float> out(1920);
-    auto silent = dec->pop(out);
-    ASSERT_TRUE(silent);
-    EXPECT_EQ(*silent, i == 0);  // the first frame is the jitter buffer's lead
-    got.push_back(out);
+  for (bool stereo : {false, true}) {
+    SCOPED_TRACE(stereo ? "stereo source" : "mono source");
+    auto e = make_encoder(stereo);
+    auto dec = Decoder::create(48000, true, std::nullopt);
+    ASSERT_TRUE(dec);
+    std::vector<Bytes> payloads;
+    std::vector<std::vector<float>> got;
+    const std::size_t channels = stereo ? 2 : 1;
+    for (int i = 0; i < 50; ++i) {
+      e.push(sine(960, channels, 220.0f + static_cast<float>(i), static_cast<std::size_t>(i) * 960));
+      auto d = pop(e);
+      ASSERT_TRUE(d);
+      auto parsed = parse(*d);
+      payloads.emplace_back(parsed.audio.payload.begin(), parsed.audio.payload.end());
+      EXPECT_EQ(opus_packet_get_nb_channels(payloads.back().data()), static_cast<int>(channels));
+      EXPECT_EQ(*dec->push(*d), i == 0);  // positions change only with the first datagram
+      std::vector<float> out(1920);
+      auto silent = dec->pop(out);
+      ASSERT_TRUE(silent);
+      EXPECT_EQ(*silent, i == 0);  // the first frame is the jitter buffer's lead
+      got.push_back(out);
+    }
+    auto want = raw_decode(payloads);
+    for (std::size_t i = 1; i < got.size(); ++i) ASSERT_EQ(got[i], want[i - 1]) << "frame " << i;
+    if (!stereo) {
+      // Both channels carry the mono source at the level it had on each input channel: the
+      // sine's RMS, 0.4 x 0.70710677 / sqrt(2) = 0.2.
+      double energy = 0;
+      std::size_t count = 0;
+      for (std::size_t i = 10; i < got.size(); ++i) {
+        for (std::size_t k = 0; k < 1920; k += 2) {
+          ASSERT_EQ(got[i][k], got[i][k + 1]);
+          energy += static_cast<double>(got[i][k]) * got[i][k];
+          ++count;
+        }
+      }
+      EXPECT_NEAR(std::sqrt(energy / static_cast<double>(count)), 0.2, 0.02);
+    }
+    auto dump = dec->dump();
+    EXPECT_EQ(dump["decoder"]["jitter_buffer"]["packets_processed"], 49);
+    EXPECT_EQ(dump["decoder"]["jitter_buffer"].size(), 15u);
+    EXPECT_EQ(dump["decoder"]["opus"]["sample_rate"], 48000);
   }
-  auto want = raw_decode(payloads);
-  for (std::size_t i = 1; i < got.size(); ++i) ASSERT_EQ(got[i], want[i - 1]) << "frame " << i;
-  auto dump = dec->dump();
-  EXPECT_EQ(dump["decoder"]["jitter_buffer"]["packets_processed"], 49);
-  EXPECT_EQ(dump["decoder"]["jitter_buffer"].size(), 15u);
-  EXPECT_EQ(dump["decoder"]["opus"]["sample_rate"], 48000);
+}
+
+TEST(LossEstimator, FollowsTheMeasuredLossRisingFastAndFallingSlowly) {
+  struct Step {
+    std::uint64_t sent, lost;
+    std::uint32_t expected;
+  };
+  // Start at 15 %; the counters are cumulative, windows need 50 packets.
+  const std::vector<Step> steps = {
+      {1000, 10, 15},   // first observation: only a baseline
+      {1049, 20, 15},   // 49 packets: no window yet
+      {1100, 20, 10},   // 100 packets, 10 lost: the first window replaces the start
+      {1200, 50, 20},   // 30 %: rises half way
+      {1300, 50, 18},   // 0 %: falls a tenth of the way
+      {1400, 50, 16},
+      {10, 0, 16},      // counters went back (new connection): a new baseline only
+      {110, 0, 15},
+      {60110, 60, 13},  // 0.1 % over a long window: still one tenth of the way
+  };
+  LossEstimator est(15);
+  EXPECT_EQ(est.expected_perc(), 15u);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(est.observe(steps[i].sent, steps[i].lost), steps[i].expected) << "step " << i;
+  }
+  // Below half a percent the expected loss is 0 (no FEC), above it 1.
+  LossEstimator low(0);
+  low.observe(0, 0);
+  EXPECT_EQ(low.observe(1000, 4), 0u);
+  EXPECT_EQ(low.observe(2000, 14), 1u);
+  // A lost count above the window (counters from different snapshots) counts as 100 %.
+  LossEstimator full(0);
+  full.observe(0, 0);
+  EXPECT_EQ(full.observe(50, 80), 100u);
+}
+
+TEST(Encoder, ExpectedLossFollowsThePathUnlessPinned) {
+  auto e = make_encoder();
+  auto opus_loss = [&]() { return e.dump()["encoder"]["opus"]["packet_loss_perc"].get<int>(); };
+  EXPECT_EQ(opus_loss(), 15);
+  ASSERT_TRUE(e.observe_path_loss(0, 0));
+  EXPECT_EQ(*e.observe_path_loss(100, 0), 0u);
+  EXPECT_EQ(opus_loss(), 0);
+  ASSERT_TRUE(e.pin_packet_loss(7));
+  EXPECT_TRUE(e.packet_loss_pinned());
+  EXPECT_EQ(*e.observe_path_loss(200, 20), 7u);  // measured 20 %, pinned at 7
+  EXPECT_EQ(opus_loss(), 7);
+  EXPECT_FALSE(e.pin_packet_loss(101));  // Opus refuses; nothing changes
+  EXPECT_EQ(opus_loss(), 7);
+  ASSERT_TRUE(e.pin_packet_loss(std::nullopt));  // the estimate kept meanwhile applies at once
+  EXPECT_FALSE(e.packet_loss_pinned());
+  EXPECT_EQ(opus_loss(), 10);
+  EXPECT_EQ(e.packet_loss_perc(), 10u);
 }
 
 TEST(Decoder, RejectsMalformedDatagramsWithoutChangingState) {
