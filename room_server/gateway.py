@@ -45,7 +45,7 @@ class Gateway:
         site = web.TCPSite(runner, self.host, self.port, ssl_context=self._ssl,
                            reuse_address=True)
         await site.start()
-        self.port = site._server.sockets[0].getsockname()[1]
+        self.port = runner.addresses[0][1]
         self._runner = runner
         log.info("gateway listening on %s", self.url)
 

@@ -8,23 +8,16 @@ import os
 import ssl
 import threading
 from pathlib import Path
-from typing import Any, Iterable
+from typing import Iterable
 
 from . import certs, tokens
+from .control import CONTROL_OPS, ControlHandle, ControlServer
 from .gateway import Gateway
 from .server import RoomServer, RoomServerConfig
 
 log = logging.getLogger("room_server")
 
-# operations of the control handle, in-process and over the control channel
-CONTROL_OPS = (
-    "kick", "reject_next_hello", "answer_next_connect", "set_datagram_faults", "send_event",
-    "send_raw", "send_datagram", "issue_reconnect_token", "stop_listening", "start_listening",
-    "restart", "counters", "peers", "gateway_next_response", "info",
-)
-
-
-class RoomService:
+class RoomService(ControlHandle):
     """Room server and gateway on loopback plus the control handle.
 
     Every control operation is a coroutine to be awaited on the service's
@@ -70,8 +63,6 @@ class RoomService:
         try:
             await self.gateway.start()
             if self._control_port is not None:
-                from .control import ControlServer
-
                 self.control = ControlServer(self, self.config.host if self.config.host in (
                     "127.0.0.1", "::1") else "127.0.0.1", self._control_port)
                 await self.control.start()
@@ -147,77 +138,6 @@ class RoomService:
             key = tokens.AccessKey.parse(key)
         key = key or self.dev_key or self.service_key
         return tokens.mint(key, **claims)
-
-    # -- control operations ---------------------------------------------------------
-
-    async def info(self) -> dict:
-        return self.describe()
-
-    async def kick(self, peer_id: int, room_id: str | None = None,
-                   customer: str | None = None) -> None:
-        self.server.kick(self.server.find_peer(peer_id, room_id, customer))
-
-    async def reject_next_hello(self, message: str, count: int = 1) -> None:
-        self.server.reject_next_hello(message, count)
-
-    async def answer_next_connect(self, status: int, count: int = 1) -> None:
-        self.server.answer_next_connect(status, count)
-
-    async def set_datagram_faults(self, drop: float = 0.0, delay: float = 0.0,
-                                  delay_ms: float = 0.0, seed: int | None = None) -> None:
-        self.server.set_datagram_faults(drop, delay, delay_ms, seed)
-
-    async def send_event(self, peer_id: int, name: str, fields: Any,
-                         room_id: str | None = None, customer: str | None = None) -> None:
-        peer = self.server.find_peer(peer_id, room_id, customer)
-        peer.session.send_event(name, fields)
-
-    async def send_raw(self, peer_id: int, data: bytes, room_id: str | None = None,
-                       customer: str | None = None) -> None:
-        """Writes bytes as they are on the peer's room stream."""
-        peer = self.server.find_peer(peer_id, room_id, customer)
-        peer.session.write_room(bytes(data))
-
-    async def send_datagram(self, peer_id: int, data: bytes, room_id: str | None = None,
-                            customer: str | None = None) -> bool:
-        """Sends a room datagram (without prefix; the session's is added)."""
-        peer = self.server.find_peer(peer_id, room_id, customer)
-        return self.server.inject_datagram(peer, bytes(data))
-
-    async def issue_reconnect_token(self, peer_id: int, room_id: str | None = None,
-                                    customer: str | None = None, ttl: float = 3600,
-                                    token: str | None = None) -> str:
-        peer = self.server.find_peer(peer_id, room_id, customer)
-        text = token if token is not None else self.server.reconnect_token(peer, ttl)
-        peer.session.send_event("NewReconnectToken", {"token": text})
-        return text
-
-    async def stop_listening(self) -> None:
-        await self.server.stop()
-
-    async def start_listening(self) -> None:
-        await self.server.start()
-
-    async def restart(self) -> None:
-        await self.server.stop()
-        await self.server.start()
-
-    async def counters(self) -> dict:
-        return self.counters_snapshot()
-
-    def counters_snapshot(self) -> dict:
-        d = self.server.counters.snapshot()
-        d["sessions_active"] = sum(
-            1 for p in self.server.protocols if p.session is not None and p.session.open)
-        d["peers"] = sum(len(r.peers) for r in self.server.rooms.values())
-        d["listening"] = int(self.server.listening)
-        return d
-
-    async def peers(self) -> list[dict]:
-        return self.server.peers()
-
-    async def gateway_next_response(self, status: int, body: str) -> None:
-        self.gateway.next_response(status, body)
 
 
 class ServiceThread:
