@@ -17,6 +17,7 @@ from .server import RoomServer, RoomServerConfig
 
 log = logging.getLogger("room_server")
 
+
 class RoomService(ControlHandle):
     """Room server and gateway on loopback plus the control handle.
 
@@ -27,7 +28,8 @@ class RoomService(ControlHandle):
     def __init__(self, state_dir: str | os.PathLike, *, host: str = "127.0.0.1",
                  port: int = 4433, gateway_port: int = 4434, control_port: int | None = None,
                  trusted_keys: Iterable = (), advertise: str | None = None,
-                 leeway: float = 5.0, dev_key: bool = True) -> None:
+                 leeway: float = 5.0, dev_key: bool = True,
+                 room_addresses: dict[str, str] | None = None) -> None:
         self.state = certs.ensure_state(state_dir)
         self.keys = tokens.KeySet()
         self.trusted: list = []
@@ -51,6 +53,9 @@ class RoomService(ControlHandle):
         ctx.load_cert_chain(str(self.state.cert_file), str(self.state.key_file))
         ctx.set_alpn_protocols(["http/1.1"])
         self.gateway = Gateway(self, host, gateway_port, ctx)
+        # rooms served by another service process (sharing this state
+        # directory, hence the service key): room id -> its "host:port"
+        self.room_addresses = dict(room_addresses or {})
         self._control_port = control_port
         self.control = None
         self.loop: asyncio.AbstractEventLoop | None = None
@@ -102,6 +107,12 @@ class RoomService(ControlHandle):
     def room_address(self) -> str:
         """host:port of the room server as put into tokens (the `adr` claim)."""
         return self.server.address
+
+    def address_for(self, rooms: list[str]) -> str:
+        """The room server a token for these rooms is sent to: the one
+        serving all of them, else this process's own."""
+        found = {self.room_addresses.get(r, self.room_address) for r in rooms}
+        return found.pop() if len(found) == 1 else self.room_address
 
     @property
     def room_url(self) -> str:

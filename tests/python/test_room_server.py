@@ -501,6 +501,32 @@ async def test_gateway_exchanges_token(room_service):
     await c.close()
 
 
+async def test_gateway_hands_out_the_room_servers_of_other_processes(room_service_state):
+    """One service per room: a second service on the same state directory
+    serves room "big"; the first one's gateway sends its tokens there."""
+    state, key = room_service_state["state_dir"], room_service_state["access_key"]
+    big = room_service.start_room_service(state, key)
+    front = room_service.start_room_service(state, key,
+                                            room_addresses={"big": big.room_address})
+    try:
+        issued = {}
+        for rid in ("big", "small"):
+            status, answer = await _gateway(front, front.gateway_token("u", rid))
+            assert status == 200
+            issued[rid] = answer["result"]["token"]
+        adr = {rid: tokens.parse(t, keys=None, audience=None).claims.adr
+               for rid, t in issued.items()}
+        assert adr == {"big": big.room_address, "small": front.room_address}
+        c = await connect(big)
+        assert await c.join(issued["big"]) == {"Ok": {}}
+        await c.close()
+        assert (big.counters()["hellos_accepted"], front.counters().get("hellos_accepted", 0)) \
+            == (1, 0)
+    finally:
+        front.close()
+        big.close()
+
+
 @pytest.mark.parametrize("token,body,method,status,code,message", [
     (None, CONNECT_BODY, "POST", 401, -32001, "missing bearer token"),
     ("sfu-only", CONNECT_BODY, "POST", 401, -32001, "token has invalid audience"),
