@@ -54,6 +54,10 @@ class _Protocol(QuicConnectionProtocol):
         self.h3 = H3Connection(quic, enable_webtransport=True)
         self.client: RoomClient | None = None
 
+    def connection_made(self, transport) -> None:
+        self.transport = transport
+        super().connection_made(transport)
+
     def datagram_received(self, data, addr) -> None:
         c = self.client
         if c is not None and c.packet_sizes is not None:
