@@ -74,6 +74,7 @@ class RoomServer:
         self.dirty: set[RoomProtocol] = set()
         self.round: asyncio.TimerHandle | None = None
         self.quic_server: QuicServer | None = None
+        self.sock: socket.socket | None = None
         self.hello_rejections: list[str] = []
         self.connect_statuses: list[int] = []
         self.port = config.port
@@ -122,7 +123,7 @@ class RoomServer:
             return
         self.loop = asyncio.get_running_loop()
         cfg = self.quic_configuration()
-        sock = self.bind()
+        sock = self.sock = self.bind()
         self.port = sock.getsockname()[1]
         _, self.quic_server = await self.loop.create_datagram_endpoint(
             lambda: QuicServer(configuration=cfg, create_protocol=self.create_protocol),
@@ -151,6 +152,14 @@ class RoomServer:
             proto.closed = True
         self.protocols.clear()
         self.dirty.clear()
+        # the transport lets the socket go on a later turn of the loop; the
+        # port must be free when this returns (restart binds it again)
+        sock, self.sock = self.sock, None
+        for _ in range(50):
+            if sock.fileno() == -1:
+                break
+            await asyncio.sleep(0)
+        sock.close()
 
     @property
     def address(self) -> str:

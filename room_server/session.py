@@ -46,6 +46,7 @@ class Session:
         self.protocol = protocol
         self.server = protocol.server
         self.stream_id = stream_id
+        self.prefix_size = len(wire.encode_varint(stream_id // 4))   # of each HTTP datagram
         self.query = query
         self.state = "awaiting_hello"   # -> joined | rejected -> closed
         self.room_stream: int | None = None
@@ -96,7 +97,7 @@ class Session:
         if not proto.takes_datagrams():
             counters.add("datagrams_dropped_unsupported")
             return False
-        if len(room_datagram) + len(wire.encode_varint(self.quarter_id)) > self.server.datagram_room:
+        if len(room_datagram) + self.prefix_size > self.server.datagram_room:
             counters.add("datagrams_dropped_oversize")
             return False
         proto.h3.send_datagram(self.stream_id, room_datagram)
