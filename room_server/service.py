@@ -7,7 +7,6 @@ import logging
 import os
 import ssl
 import threading
-from pathlib import Path
 from typing import Iterable
 
 from . import certs, tokens
