@@ -6,12 +6,10 @@ measured apart from the clients'.
     python bench/room_server_capacity.py --peers 50 --ticks 100 --batch 5
 
 Each tick every peer sends one voice datagram (one tick = 20 ms of a 50
-datagrams per second sender); the server reads `batch` datagrams per sending
+datagrams per second sender); the server reads `batch` datagrams per send
 round, as it does when datagrams queue up under load. Prints the server's CPU
 per received and per relayed datagram and the CPU share that N peers at 50
-datagrams per second would need. The clients count as loopback clients:
-datagram-only packets go up to the service's loopback_packet_size
-(LOOPBACK_PACKET=1452 in the environment keeps them at the path MTU size).
+datagrams per second would need.
 """
 
 from __future__ import annotations
@@ -30,7 +28,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
 from aioquic.asyncio.server import QuicServer  # noqa: E402
-from aioquic.h3.connection import FrameType, H3Connection  # noqa: E402
+from aioquic.h3.connection import H3Connection  # noqa: E402
 from aioquic.h3.events import (  # noqa: E402
     DatagramReceived,
     HeadersReceived,
@@ -38,9 +36,10 @@ from aioquic.h3.events import (  # noqa: E402
 )
 from aioquic.quic.configuration import QuicConfiguration  # noqa: E402
 from aioquic.quic.connection import QuicConnection  # noqa: E402
+from aioquic.quic.events import StreamDataReceived  # noqa: E402
 
 from room_server import certs, tokens, wire  # noqa: E402
-from room_server.server import RoomProtocol, RoomServer, RoomServerConfig  # noqa: E402
+from room_server.server import RoomServer, RoomServerConfig  # noqa: E402
 
 SERVER_ADDR = ("127.0.0.1", 4433)
 
@@ -74,12 +73,19 @@ class _Client:
         self.events = []
         self.framer = wire.MsgPackFramer()
         self.peer_id = None
+        self.room_stream = None
         self.received = 0
         self.latest = 0
 
     def handle(self) -> None:
         ev = self.quic.next_event()
         while ev is not None:
+            if isinstance(ev, StreamDataReceived) and ev.stream_id == self.room_stream:
+                # the server's half of the room stream is raw WebTransport data
+                for f in self.framer.feed(ev.data):
+                    self.events.append(wire.unpack_value(f))
+                ev = self.quic.next_event()
+                continue
             for h in self.h3.handle_event(ev):
                 if isinstance(h, HeadersReceived):
                     self.status = dict(h.headers).get(b":status")
@@ -96,15 +102,13 @@ async def run(args) -> dict:
     files = certs.ensure_state(state)
     key = tokens.AccessKey.parse(tokens.AccessKey.create())
     config = RoomServerConfig(cert_file=str(files.cert_file), key_file=str(files.key_file),
-                              keepalive=0, hello_timeout=300,
-                              loopback_packet_size=int(os.environ.get("LOOPBACK_PACKET", "16384")))
+                              keepalive=0, hello_timeout=300)
     srv = RoomServer(config, tokens.KeySet([key]), files.service_key)
     srv.loop = asyncio.get_running_loop()
     inboxes: dict = {}
-    qs = QuicServer(configuration=srv._quic_configuration(),
-                    create_protocol=lambda *a, **kw: RoomProtocol(*a, service=srv, **kw))
+    qs = QuicServer(configuration=srv.quic_configuration(), create_protocol=srv.create_protocol)
     qs.connection_made(_Transport(inboxes))
-    srv._server = qs
+    srv.quic_server = qs
 
     clients = [_Client(i, str(files.ca_file)) for i in range(args.peers)]
     for c in clients:
@@ -120,7 +124,7 @@ async def run(args) -> dict:
 
     def server_flush() -> None:
         t = time.process_time()
-        srv.flush()
+        srv.send_round()
         server_cpu[0] += time.process_time() - t
 
     def to_clients() -> None:
@@ -152,10 +156,7 @@ async def run(args) -> dict:
     await pump(3)
     assert all(c.status == b"200" for c in clients), [c.status for c in clients]
     for i, c in enumerate(clients):
-        sid = c.h3.create_webtransport_stream(0)
-        with c.h3._get_or_create_stream(sid) as st:
-            st.frame_type = FrameType.WEBTRANSPORT_STREAM
-            st.session_id = 0
+        sid = c.room_stream = c.h3.create_webtransport_stream(0)
         token = tokens.mint(key, uid=f"u{i}", rid="cap", cid="bench", aud="sfu")
         c.quic.send_stream_data(sid, wire.pack_value({"Room": {"token": token}}))
         await pump(2)

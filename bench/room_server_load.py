@@ -50,7 +50,7 @@ def _worker(index, tokens_list, host, port, ca_file, peers, rate, duration, read
         for tok in tokens_list:
             c = RoomClient()
             await c.open(host, port, ca_file, timeout=30)
-            sock = c._proto._transport.get_extra_info("socket")
+            sock = c._proto.transport.get_extra_info("socket")
             for option in (33, socket.SO_RCVBUF):   # SO_RCVBUFFORCE when allowed
                 try:
                     sock.setsockopt(socket.SOL_SOCKET, option, 4 << 20)

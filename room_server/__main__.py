@@ -30,11 +30,21 @@ def _trusted_keys(args) -> list[str]:
     return keys
 
 
+def _room_addresses(args) -> dict[str, str]:
+    routes = {}
+    for item in args.room_address or []:
+        room, sep, address = item.rpartition("=")
+        if not sep or not room or not address:
+            raise SystemExit(f"--room-address wants ROOM=HOST:PORT, not {item!r}")
+        routes[room] = address
+    return routes
+
+
 async def _serve(args) -> int:
     service = RoomService(args.state_dir, host=args.host, port=args.port,
                           gateway_port=args.gateway_port, control_port=args.control_port,
                           trusted_keys=_trusted_keys(args), advertise=args.advertise,
-                          leeway=args.leeway)
+                          leeway=args.leeway, room_addresses=_room_addresses(args))
     await service.start()
     info = service.describe()
     print(f"CA certificate: {info['ca_file']}")
@@ -86,6 +96,9 @@ def main(argv=None) -> int:
         parser.add_argument("--trusted-keys-file", action="append",
                             help="file with one trusted key per line")
         parser.add_argument("--advertise", help="host:port of the room server put into tokens")
+        parser.add_argument("--room-address", action="append", metavar="ROOM=HOST:PORT",
+                            help="the gateway sends tokens for ROOM to the room server at "
+                                 "HOST:PORT (another process on the same state directory)")
         parser.add_argument("--leeway", type=float, default=5.0, help="clock leeway in seconds")
         parser.add_argument("--log-level", default="WARNING")
     sub.add_parser("create-key", help="print a new access key")

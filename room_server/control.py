@@ -1,5 +1,7 @@
-"""Control channel of the room service for other processes: JSON lines over
-TCP on loopback.
+"""The control handle of the room service, for tests and fault injection:
+the operations (ControlHandle, coroutines on the service's loop) and the
+control channel that offers them to other processes, JSON lines over TCP on
+loopback.
 
 Request:  {"id": 1, "secret": S, "op": "kick", "args": {"peer_id": 2}}
 Answer:   {"id": 1, "ok": true, "result": ...} or {"id": 1, "ok": false, "error": text}
@@ -19,12 +21,96 @@ import os
 import secrets
 import socket
 from pathlib import Path
+from typing import Any
 
 log = logging.getLogger("room_server.control")
+MAX_LINE = 16 << 20
+
 
 def secret_file(state_dir, port: int) -> Path:
     return Path(state_dir) / f"control_secret_{port}.txt"
-MAX_LINE = 16 << 20
+
+
+# operations of the control handle, in-process and over the control channel
+CONTROL_OPS = (
+    "kick", "reject_next_hello", "answer_next_connect", "set_datagram_faults", "send_event",
+    "send_raw", "send_datagram", "issue_reconnect_token", "stop_listening", "start_listening",
+    "restart", "counters", "peers", "gateway_next_response", "info",
+)
+
+
+class ControlHandle:
+    """The control operations, as coroutines on the service's event loop.
+    Mixed into RoomService, which provides `server` (server.RoomServer),
+    `gateway` (gateway.Gateway) and `describe()`."""
+
+    async def info(self) -> dict:
+        return self.describe()
+
+    async def kick(self, peer_id: int, room_id: str | None = None,
+                   customer: str | None = None) -> None:
+        self.server.kick(self.server.find_peer(peer_id, room_id, customer))
+
+    async def reject_next_hello(self, message: str, count: int = 1) -> None:
+        self.server.reject_next_hello(message, count)
+
+    async def answer_next_connect(self, status: int, count: int = 1) -> None:
+        self.server.answer_next_connect(status, count)
+
+    async def set_datagram_faults(self, drop: float = 0.0, delay: float = 0.0,
+                                  delay_ms: float = 0.0, seed: int | None = None) -> None:
+        self.server.set_datagram_faults(drop, delay, delay_ms, seed)
+
+    async def send_event(self, peer_id: int, name: str, fields: Any,
+                         room_id: str | None = None, customer: str | None = None) -> None:
+        peer = self.server.find_peer(peer_id, room_id, customer)
+        peer.link.send_event(name, fields)
+
+    async def send_raw(self, peer_id: int, data: bytes, room_id: str | None = None,
+                       customer: str | None = None) -> None:
+        """Writes bytes as they are on the peer's room stream."""
+        peer = self.server.find_peer(peer_id, room_id, customer)
+        peer.link.write_room(bytes(data))
+
+    async def send_datagram(self, peer_id: int, data: bytes, room_id: str | None = None,
+                            customer: str | None = None) -> bool:
+        """Sends a room datagram (without prefix; the session's is added)."""
+        peer = self.server.find_peer(peer_id, room_id, customer)
+        return self.server.inject_datagram(peer, bytes(data))
+
+    async def issue_reconnect_token(self, peer_id: int, room_id: str | None = None,
+                                    customer: str | None = None, ttl: float = 3600,
+                                    token: str | None = None) -> str:
+        peer = self.server.find_peer(peer_id, room_id, customer)
+        text = token if token is not None else self.server.reconnect_token(peer, ttl)
+        peer.link.send_event("NewReconnectToken", {"token": text})
+        return text
+
+    async def stop_listening(self) -> None:
+        await self.server.stop()
+
+    async def start_listening(self) -> None:
+        await self.server.start()
+
+    async def restart(self) -> None:
+        await self.server.stop()
+        await self.server.start()
+
+    async def counters(self) -> dict:
+        return self.counters_snapshot()
+
+    def counters_snapshot(self) -> dict:
+        d = self.server.counters.snapshot()
+        d["sessions_active"] = self.server.sessions_active()
+        d["peers"] = self.server.rooms.peer_count()
+        d["listening"] = int(self.server.listening)
+        return d
+
+    async def peers(self) -> list[dict]:
+        return self.server.peers()
+
+    async def gateway_next_response(self, status: int, body: str) -> None:
+        self.gateway.next_response(status, body)
 
 
 def to_json(value):
@@ -49,8 +135,6 @@ def from_json(value):
 
 class ControlServer:
     def __init__(self, service, host: str, port: int) -> None:
-        from .service import CONTROL_OPS
-
         self.service = service
         self.host = host
         self.port = port

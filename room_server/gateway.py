@@ -45,7 +45,7 @@ class Gateway:
         site = web.TCPSite(runner, self.host, self.port, ssl_context=self._ssl,
                            reuse_address=True)
         await site.start()
-        self.port = site._server.sockets[0].getsockname()[1]
+        self.port = runner.addresses[0][1]
         self._runner = runner
         log.info("gateway listening on %s", self.url)
 
@@ -106,7 +106,7 @@ class Gateway:
         except tokens.TokenError as exc:
             return self._error(401, UNAUTHORIZED, exc.message, rid)
         c = token.claims
-        claims = tokens.Claims(uid=c.uid, cid=c.cid, rid=c.rid, adr=self.service.room_address,
+        claims = tokens.Claims(uid=c.uid, cid=c.cid, rid=c.rid, adr=self.service.address_for(c.rooms),
                                aud="sfu", exp=int(time.time()) + TOKEN_TTL, tgs=c.tgs)
         issued = tokens.sign_claims(claims, self.service.service_key)
         counters.add("gateway_tokens_issued")

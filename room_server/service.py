@@ -7,24 +7,17 @@ import logging
 import os
 import ssl
 import threading
-from pathlib import Path
-from typing import Any, Iterable
+from typing import Iterable
 
 from . import certs, tokens
+from .control import CONTROL_OPS, ControlHandle, ControlServer
 from .gateway import Gateway
 from .server import RoomServer, RoomServerConfig
 
 log = logging.getLogger("room_server")
 
-# operations of the control handle, in-process and over the control channel
-CONTROL_OPS = (
-    "kick", "reject_next_hello", "answer_next_connect", "set_datagram_faults", "send_event",
-    "send_raw", "send_datagram", "issue_reconnect_token", "stop_listening", "start_listening",
-    "restart", "counters", "peers", "gateway_next_response", "info",
-)
 
-
-class RoomService:
+class RoomService(ControlHandle):
     """Room server and gateway on loopback plus the control handle.
 
     Every control operation is a coroutine to be awaited on the service's
@@ -34,7 +27,8 @@ class RoomService:
     def __init__(self, state_dir: str | os.PathLike, *, host: str = "127.0.0.1",
                  port: int = 4433, gateway_port: int = 4434, control_port: int | None = None,
                  trusted_keys: Iterable = (), advertise: str | None = None,
-                 leeway: float = 5.0, dev_key: bool = True) -> None:
+                 leeway: float = 5.0, dev_key: bool = True,
+                 room_addresses: dict[str, str] | None = None) -> None:
         self.state = certs.ensure_state(state_dir)
         self.keys = tokens.KeySet()
         self.trusted: list = []
@@ -58,6 +52,9 @@ class RoomService:
         ctx.load_cert_chain(str(self.state.cert_file), str(self.state.key_file))
         ctx.set_alpn_protocols(["http/1.1"])
         self.gateway = Gateway(self, host, gateway_port, ctx)
+        # rooms served by another service process (sharing this state
+        # directory, hence the service key): room id -> its "host:port"
+        self.room_addresses = dict(room_addresses or {})
         self._control_port = control_port
         self.control = None
         self.loop: asyncio.AbstractEventLoop | None = None
@@ -70,8 +67,6 @@ class RoomService:
         try:
             await self.gateway.start()
             if self._control_port is not None:
-                from .control import ControlServer
-
                 self.control = ControlServer(self, self.config.host if self.config.host in (
                     "127.0.0.1", "::1") else "127.0.0.1", self._control_port)
                 await self.control.start()
@@ -112,6 +107,12 @@ class RoomService:
         """host:port of the room server as put into tokens (the `adr` claim)."""
         return self.server.address
 
+    def address_for(self, rooms: list[str]) -> str:
+        """The room server a token for these rooms is sent to: the one
+        serving all of them, else this process's own."""
+        found = {self.room_addresses.get(r, self.room_address) for r in rooms}
+        return found.pop() if len(found) == 1 else self.room_address
+
     @property
     def room_url(self) -> str:
         return "https://" + self.room_address
@@ -147,77 +148,6 @@ class RoomService:
             key = tokens.AccessKey.parse(key)
         key = key or self.dev_key or self.service_key
         return tokens.mint(key, **claims)
-
-    # -- control operations ---------------------------------------------------------
-
-    async def info(self) -> dict:
-        return self.describe()
-
-    async def kick(self, peer_id: int, room_id: str | None = None,
-                   customer: str | None = None) -> None:
-        self.server.kick(self.server.find_peer(peer_id, room_id, customer))
-
-    async def reject_next_hello(self, message: str, count: int = 1) -> None:
-        self.server.reject_next_hello(message, count)
-
-    async def answer_next_connect(self, status: int, count: int = 1) -> None:
-        self.server.answer_next_connect(status, count)
-
-    async def set_datagram_faults(self, drop: float = 0.0, delay: float = 0.0,
-                                  delay_ms: float = 0.0, seed: int | None = None) -> None:
-        self.server.set_datagram_faults(drop, delay, delay_ms, seed)
-
-    async def send_event(self, peer_id: int, name: str, fields: Any,
-                         room_id: str | None = None, customer: str | None = None) -> None:
-        peer = self.server.find_peer(peer_id, room_id, customer)
-        peer.session.send_event(name, fields)
-
-    async def send_raw(self, peer_id: int, data: bytes, room_id: str | None = None,
-                       customer: str | None = None) -> None:
-        """Writes bytes as they are on the peer's room stream."""
-        peer = self.server.find_peer(peer_id, room_id, customer)
-        peer.session.write_room(bytes(data))
-
-    async def send_datagram(self, peer_id: int, data: bytes, room_id: str | None = None,
-                            customer: str | None = None) -> bool:
-        """Sends a room datagram (without prefix; the session's is added)."""
-        peer = self.server.find_peer(peer_id, room_id, customer)
-        return self.server.inject_datagram(peer, bytes(data))
-
-    async def issue_reconnect_token(self, peer_id: int, room_id: str | None = None,
-                                    customer: str | None = None, ttl: float = 3600,
-                                    token: str | None = None) -> str:
-        peer = self.server.find_peer(peer_id, room_id, customer)
-        text = token if token is not None else self.server.reconnect_token(peer, ttl)
-        peer.session.send_event("NewReconnectToken", {"token": text})
-        return text
-
-    async def stop_listening(self) -> None:
-        await self.server.stop()
-
-    async def start_listening(self) -> None:
-        await self.server.start()
-
-    async def restart(self) -> None:
-        await self.server.stop()
-        await self.server.start()
-
-    async def counters(self) -> dict:
-        return self.counters_snapshot()
-
-    def counters_snapshot(self) -> dict:
-        d = self.server.counters.snapshot()
-        d["sessions_active"] = sum(
-            1 for p in self.server.protocols if p.session is not None and p.session.open)
-        d["peers"] = sum(len(r.peers) for r in self.server.rooms.values())
-        d["listening"] = int(self.server.listening)
-        return d
-
-    async def peers(self) -> list[dict]:
-        return self.server.peers()
-
-    async def gateway_next_response(self, status: int, body: str) -> None:
-        self.gateway.next_response(status, body)
 
 
 class ServiceThread:

@@ -11,7 +11,7 @@ from dataclasses import dataclass, field
 
 from aioquic.asyncio.client import connect
 from aioquic.asyncio.protocol import QuicConnectionProtocol
-from aioquic.h3.connection import FrameType, H3Connection
+from aioquic.h3.connection import H3Connection
 from aioquic.h3.events import (
     DataReceived,
     DatagramReceived,
@@ -24,6 +24,7 @@ from aioquic.quic.events import (
     ConnectionTerminated,
     DatagramFrameReceived,
     StopSendingReceived,
+    StreamDataReceived,
     StreamReset,
 )
 
@@ -47,10 +48,21 @@ class UniStream:
 
 
 class _Protocol(QuicConnectionProtocol):
-    def __init__(self, *args, **kwargs) -> None:
-        super().__init__(*args, **kwargs)
-        self.h3 = H3Connection(self._quic, enable_webtransport=True)
+    def __init__(self, quic, stream_handler=None) -> None:
+        super().__init__(quic, stream_handler)
+        self.quic = quic
+        self.h3 = H3Connection(quic, enable_webtransport=True)
         self.client: RoomClient | None = None
+
+    def connection_made(self, transport) -> None:
+        self.transport = transport
+        super().connection_made(transport)
+
+    def datagram_received(self, data, addr) -> None:
+        c = self.client
+        if c is not None and c.packet_sizes is not None:
+            c.packet_sizes.append(len(data))
+        super().datagram_received(data, addr)
 
     def quic_event_received(self, event) -> None:
         c = self.client
@@ -63,6 +75,12 @@ class _Protocol(QuicConnectionProtocol):
             return
         if isinstance(event, ConnectionTerminated):
             c._on_closed()
+            return
+        if isinstance(event, StreamDataReceived) and event.stream_id == c.room_stream:
+            # The server's half of the room stream is raw WebTransport data;
+            # the HTTP/3 layer would read a stream this side opened as
+            # HTTP/3 frames, so it is taken here.
+            c._on_room_data(event.data, event.end_stream)
             return
         if isinstance(event, StreamReset):
             s = c.uni.get(event.stream_id)
@@ -93,6 +111,7 @@ class RoomClient:
         self.connection_closed = asyncio.Event()
         self.room_ended = False
         self.datagram_handler = None   # callable(room datagram) instead of the queue
+        self.packet_sizes: list[int] | None = None   # a list: the size of every UDP datagram received
         self._framer = wire.MsgPackFramer(max_frame=1 << 24)
         self._headers: asyncio.Future | None = None
         self._proto: _Protocol | None = None
@@ -116,7 +135,7 @@ class RoomClient:
                     "&uid=00000000-0000-4000-8000-000000000000")
         loop = asyncio.get_running_loop()
         self._headers = loop.create_future()
-        sid = self._proto._quic.get_next_available_stream_id()
+        sid = self._proto.quic.get_next_available_stream_id()
         self.session_stream = sid
         self._proto.h3.send_headers(sid, [
             (b":method", b"CONNECT"), (b":scheme", b"https"), (b":authority", b"."),
@@ -141,7 +160,7 @@ class RoomClient:
 
     @property
     def quic(self):
-        return self._proto._quic
+        return self._proto.quic
 
     def transmit(self) -> None:
         self._proto.transmit()
@@ -151,11 +170,6 @@ class RoomClient:
     def open_room_stream(self) -> int:
         h3 = self._proto.h3
         sid = h3.create_webtransport_stream(self.session_stream // 4)
-        # aioquic reads the server's half of a stream it opened as HTTP/3
-        # frames; mark it as WebTransport data so it is passed on raw
-        with h3._get_or_create_stream(sid) as st:
-            st.frame_type = FrameType.WEBTRANSPORT_STREAM
-            st.session_id = self.session_stream // 4
         self.room_stream = sid
         return sid
 
@@ -270,13 +284,13 @@ class RoomClient:
                 s.ended = s.ended or ev.stream_ended
                 s.changed.set()
             elif ev.stream_id == self.room_stream:
-                for frame in self._framer.feed(ev.data):
-                    self.events.put_nowait(wire.unpack_value(frame))
-                if ev.stream_ended:
-                    self.room_ended = True
-        elif isinstance(ev, DataReceived) and not stream_is_unidirectional(ev.stream_id):
-            # the room stream after the 0x41 signal is parsed as WebTransport data
-            pass
+                self._on_room_data(ev.data, ev.stream_ended)
+
+    def _on_room_data(self, data: bytes, ended: bool) -> None:
+        for frame in self._framer.feed(data):
+            self.events.put_nowait(wire.unpack_value(frame))
+        if ended:
+            self.room_ended = True
 
 
 async def open_client(host: str, port: int, ca_file: str, **kwargs) -> RoomClient:

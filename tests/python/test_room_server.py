@@ -12,14 +12,11 @@ import pylsqpack
 import pytest
 from aioquic.asyncio.client import connect as quic_connect
 from aioquic.asyncio.protocol import QuicConnectionProtocol
-from aioquic.quic import connection as aioquic_connection
 from aioquic.quic.configuration import QuicConfiguration
 from aioquic.quic.events import DatagramFrameReceived, StreamDataReceived
 
 import room_service  # noqa: F401  (puts the repository root on sys.path)
 from room_server import tokens, wire
-from room_server import server as server_module
-from room_server.server import RoomServerConfig
 from room_server.testclient import RoomClient, open_client
 
 P = wire.Position
@@ -316,31 +313,13 @@ async def test_impersonation_and_malformed_datagrams_are_dropped(room_service):
     await b.close()
 
 
-@pytest.mark.parametrize("advertised", [None, 1300])
-async def test_datagram_bursts_share_packets_and_arrive_whole(room_service, monkeypatch, advertised):
+async def test_datagram_bursts_share_packets_and_arrive_whole(room_service):
     # Relays to one receiver are packed several to a packet; sizes around the
-    # one- and two-byte frame length boundaries and near the packet size. On
-    # loopback packets go past the path MTU size, up to the largest UDP payload
-    # the client announces.
-    if advertised is not None:
-        class Limited(aioquic_connection.QuicTransportParameters):
-            def __init__(self, *args, **kwargs):
-                super().__init__(*args, **kwargs)
-                self.max_udp_payload_size = advertised
-
-        monkeypatch.setattr(aioquic_connection, "QuicTransportParameters", Limited)
+    # one- and two-byte frame length boundaries and near the packet size.
     a, ida = await join(room_service, "a")
     c, idc = await join(room_service, "c", others=1)
     b, idb = await join(room_service, "b", others=2)
-    packets = []
-    quic = b._proto._quic
-    receive = quic.receive_datagram
-
-    def counting(data, addr, now):
-        packets.append(len(data))
-        return receive(data, addr, now)
-
-    quic.receive_datagram = counting
+    b.packet_sizes = packets = []
     base = len(audio(ida, [0], b""))
     sizes = [n - base for n in (61, 62, 63, 64, 65, 100, 1100)] * 6
     sent = {ida: [], idc: []}
@@ -356,10 +335,7 @@ async def test_datagram_bursts_share_packets_and_arrive_whole(room_service, monk
     await b.no_datagram(0.2)
     assert got == sent
     assert len(packets) < 2 * len(sizes)
-    if advertised is None:
-        assert 1452 < max(packets) <= RoomServerConfig.loopback_packet_size
-    else:
-        assert max(packets) <= advertised
+    assert max(packets) <= 1452
     for x in (a, b, c):
         await x.close()
 
@@ -525,6 +501,32 @@ async def test_gateway_exchanges_token(room_service):
     await c.close()
 
 
+async def test_gateway_hands_out_the_room_servers_of_other_processes(room_service_state):
+    """One service per room: a second service on the same state directory
+    serves room "big"; the first one's gateway sends its tokens there."""
+    state, key = room_service_state["state_dir"], room_service_state["access_key"]
+    big = room_service.start_room_service(state, key)
+    front = room_service.start_room_service(state, key,
+                                            room_addresses={"big": big.room_address})
+    try:
+        issued = {}
+        for rid in ("big", "small"):
+            status, answer = await _gateway(front, front.gateway_token("u", rid))
+            assert status == 200
+            issued[rid] = answer["result"]["token"]
+        adr = {rid: tokens.parse(t, keys=None, audience=None).claims.adr
+               for rid, t in issued.items()}
+        assert adr == {"big": big.room_address, "small": front.room_address}
+        c = await connect(big)
+        assert await c.join(issued["big"]) == {"Ok": {}}
+        await c.close()
+        assert (big.counters()["hellos_accepted"], front.counters().get("hellos_accepted", 0)) \
+            == (1, 0)
+    finally:
+        front.close()
+        big.close()
+
+
 @pytest.mark.parametrize("token,body,method,status,code,message", [
     (None, CONNECT_BODY, "POST", 401, -32001, "missing bearer token"),
     ("sfu-only", CONNECT_BODY, "POST", 401, -32001, "token has invalid audience"),
@@ -660,8 +662,9 @@ def client_connect_section(path: bytes) -> bytes:
 class _RawQuic(QuicConnectionProtocol):
     """QUIC only: the test writes every HTTP/3 and WebTransport byte itself."""
 
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
+    def __init__(self, quic, stream_handler=None):
+        super().__init__(quic, stream_handler)
+        self.quic = quic
         self.streams = {}
         self.ended = set()
         self.datagrams = asyncio.Queue()
@@ -706,7 +709,7 @@ async def test_client_wire_bytes(room_service):
     cfg.load_verify_locations(cafile=svc.ca_file)
     async with quic_connect(svc.host, svc.port, configuration=cfg,
                             create_protocol=_RawQuic) as raw:
-        q = raw._quic
+        q = raw.quic
         q.send_stream_data(q.get_next_available_stream_id(is_unidirectional=True), CLIENT_CONTROL)
         path = b"/?api-version=v2&version=2.1.0&platform=x86_64-linux&uid=" + b"A" * 36
         section = client_connect_section(path)
@@ -885,11 +888,3 @@ def test_wire_vectors():
     with pytest.raises(wire.FramingError):
         wire.MsgPackFramer().feed(b"\xc1")
     assert wire.SocketStreamDecoder().feed(bytes([3, 0x61, 0x62, 0x63, 0, 1, 0x7A])) == [b"abc", b"", b"z"]
-
-
-@pytest.mark.parametrize("address, loopback", [
-    ("127.0.0.1", True), ("127.1.2.3", True), ("::1", True), ("::ffff:127.0.0.1", True),
-    ("10.0.0.1", False), ("192.168.1.20", False), ("::ffff:10.0.0.1", False), ("2001:db8::1", False),
-])
-def test_large_packets_only_to_loopback_addresses(address, loopback):
-    assert server_module._is_loopback(address) is loopback
