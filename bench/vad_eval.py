@@ -243,7 +243,7 @@ def read_audio(path, start=0.0, seconds=None):
             x = np.asarray(G722.G722(16000, 64000).decode(f.read()), dtype=np.float64) / 32768.0
         a = int(start * 16000)
         x = x[a:] if seconds is None else x[a: a + int(seconds * 16000)]
-        return resample(x, 16000, SR)
+        return resample(x, 16000, SR) if len(x) else x
     cmd = ["sox", "-V1", path, "-t", "f32", "-c", "1", "-r", str(SR), "-", "trim", f"{start:.3f}"]
     if seconds is not None:
         cmd.append(f"{seconds:.3f}")
@@ -529,13 +529,13 @@ def main():
     refuse_overlap(train, chosen)
     probe = find_probe(args.probe)
     models = args.models.split(",")
-    rng = np.random.default_rng(20261213)
     with tempfile.TemporaryDirectory() as tmp:
         det = Detectors(probe, models, tmp)
         print(f"probe {os.path.relpath(probe, ROOT)}; models {', '.join(models)}; Silero at {Silero.THRESHOLDS}, "
               f"ours at (0.9, 0.8), energy as a volume gate at {ENERGY_GATE} dBFS; 15-block hold")
         clean = None
         if "synthetic" in sets:
+            rng = np.random.default_rng(20261213)
             clean = speech_track(rng, tmp, args.seconds)
             n = len(clean)
             noises = {"white": rng.standard_normal(n), "pink": pink(rng, n), "babble": babble(rng, n, tmp),
@@ -548,6 +548,7 @@ def main():
             synthetic_noises = noises
             evaluate_set("synthetic (espeak-ng speech, synthetic noise)", det, clean, noises, alone)
         for name, (speech, music_files, voices) in chosen.items():
+            rng = np.random.default_rng([20261213, zlib.crc32(name.encode())])  # the same audio whatever else runs
             x = prompt_track(rng, speech, args.real_seconds)
             n = len(x)
             noises = {"music": music_track(rng, music_files, n), "pink": pink(rng, n), "keyboard": keyboard(rng, n),
