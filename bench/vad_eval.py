@@ -1,34 +1,53 @@
 #!/usr/bin/env python3
-"""Quality of the voice activity detector on audio this machine makes.
+"""Quality of the voice activity detector beside other detectors, on audio the model never heard.
 
-Speech comes from espeak-ng (several voices and speeds, pauses between
-utterances); noises are synthetic: white and pink (stationary), babble from
-mixed espeak-ng talkers, music-like chords and keyboard-like clicks
-(non-stationary). Speech is mixed with each noise at 0, 5 and 15 dB SNR;
-each noise is also played alone. Nothing here was used to build the model:
-scripts/train-vad-model uses other languages, voices, texts, noise recipes and
-seeds, and checks that its voice lists stay disjoint from the ones here.
+Sets (--sets, all by default):
+  synthetic  espeak-ng speech (several voices and speeds, pauses between utterances) with
+             synthetic white, pink, babble, music-like and keyboard-like noise; the training
+             uses other languages, voices, texts, noise recipes and seeds.
+  dev        real recordings held back from the training: the prompts of a speaker the training
+             never hears (ru_RU_f_IvrvoiceRU) and one in five prompts of the training speakers,
+             with one music-on-hold track and one in five game music tracks the training never
+             plays. This is the set to look at while developing.
+  accept     the English and French prompts (two professional speakers) and the music-on-hold
+             tracks manolo_camp-morning_coffee and reno_project-system: kept for acceptance,
+             never used to train or tune anything.
+Real prompts and music come from Debian packages (G.722 decoded by the PyPI package G722, Ogg
+Vorbis by sox); real speech sets are mixed with real music and synthetic pink, keyboard and
+white noise. Speech is mixed at 15, 5 and 0 dB SNR (noise RMS against the active speech level);
+every noise is also played alone at -45, -30 and -20 dBFS.
 
-Reported per condition, for each model compared (by default the compiled-in
-default model and the RNNoise reference model): frame-level ROC AUC of the
-detector's probability, and of an energy-only detector (frame log energy of the noisy signal), frame
-accuracy at probability 0.5, and, with the effect's default thresholds
-(attack 0.9, release 0.8, 15-block hold), the share of speech blocks
-transmitted; for noise alone the false-activation rate of frames (p >= 0.9) and
-of blocks through the effect's state machine.
+Detectors: the models run by the probe (`default`, `reference` = RNNoise, or a file of int8
+weights written by scripts/train-vad-model --blob), `silero` (Silero VAD: the ONNX model packaged
+in the PyPI wheel silero-vad, run with onnxruntime on 32 ms windows at 16 kHz; install it with
+`pip install --no-deps silero-vad`, nothing is downloaded from elsewhere) and the energy-only
+detector (frame log energy of the noisy signal).
 
-usage: vad_eval.py [--probe PATH] [--seconds N] [--models default,reference]
+Reported per set: frame-level ROC AUC and the balanced accuracy of the 20 ms blocks the voice
+activity effect sends (mean of the shares sent of the blocks a perfect detector would have it
+send, speech with the effect's hold of 15 blocks and 2 blocks of pre-roll, and held of the
+others), every detector with the same hold and pre-roll: our models at the effect's default
+thresholds 0.9/0.8, Silero at its documented 0.5/0.35, energy as a volume gate at -40/-45 dBFS
+(no pre-roll); on clean speech, how many pauses of 0.6 s or more end a talk spurt; for noise
+alone, the share of blocks sent and how many are sent after the first second.
+
+The evaluation refuses to run when scripts/train-vad-model uses a voice, text or recording of
+a set it evaluates.
+
+usage: vad_eval.py [--probe PATH] [--models default,reference,silero] [--sets synthetic,dev,accept]
+                   [--seconds N] [--real-seconds N] [--alone-seconds N]
 The probe is `bench_vad --probe` (built by `make bench`); VELK_VAD_PROBE overrides.
-A model is "default", "reference" or a file of int8 weights
-(scripts/train-vad-model --blob).
 """
 import argparse
 import glob
+import importlib.machinery
+import importlib.util
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -159,6 +178,144 @@ def keyboard(rng, n):
     return out
 
 
+def brown(rng, n):
+    spec = np.fft.rfft(rng.standard_normal(n))
+    f = np.arange(len(spec))
+    spec[1:] /= f[1:]
+    spec[0] = 0
+    return np.fft.irfft(spec, n)
+
+
+# ---- real recordings -----------------------------------------------------------
+
+REAL_PACKAGES = ["asterisk-core-sounds-en-g722", "asterisk-core-sounds-fr-g722", "asterisk-core-sounds-es-g722",
+                 "asterisk-core-sounds-it-g722", "asterisk-core-sounds-ru-g722", "asterisk-moh-opsound-g722",
+                 "drascula-music"]
+REAL_HINT = "apt-get install " + " ".join(REAL_PACKAGES) + " && pip install G722"
+SOUNDS_DIR = "/usr/share/asterisk/sounds"
+MOH_DIR = "/usr/share/asterisk/moh"
+GAME_MUSIC_DIR = "/usr/share/scummvm/drascula/audio"
+ACCEPT_VOICES = ("en_US_f_Allison", "fr_CA_f_June")
+ACCEPT_MUSIC = ("manolo_camp-morning_coffee", "reno_project-system")
+DEV_VOICES = ("ru_RU_f_IvrvoiceRU",)
+DEV_MUSIC = ("macroform-the_simplicity",)
+NOT_SPEECH = {"beep", "beeperr", "ascending-2tone", "descending-2tone"}
+
+
+def held_back(path):
+    """One in five recordings of the training's speakers and music, kept for the dev set."""
+    return zlib.crc32(os.path.relpath(path, "/usr/share").encode()) % 5 == 0
+
+
+def prompt_files(voice):
+    """The spoken prompts of one speaker (no tones, no silence files)."""
+    root = Path(SOUNDS_DIR) / voice
+    return sorted(str(p) for p in root.rglob("*.g722") if p.parent.name != "silence" and p.stem not in NOT_SPEECH)
+
+
+def moh_file(name):
+    return os.path.join(MOH_DIR, name + ".g722")
+
+
+def game_music_files():
+    return sorted(glob.glob(os.path.join(GAME_MUSIC_DIR, "*.ogg")))
+
+
+def real_missing():
+    need = [os.path.join(SOUNDS_DIR, v) for v in ACCEPT_VOICES + DEV_VOICES] + [moh_file(m) for m in ACCEPT_MUSIC]
+    missing = [p for p in need if not os.path.exists(p)] + ([] if game_music_files() else [GAME_MUSIC_DIR])
+    if importlib.util.find_spec("G722") is None:
+        missing.append("the Python package G722")
+    return missing
+
+
+def audio_seconds(path):
+    if path.endswith(".g722"):
+        return os.path.getsize(path) / 8000.0  # 64 kbit/s
+    return float(subprocess.run(["soxi", "-D", path], check=True, capture_output=True, text=True).stdout)
+
+
+def read_audio(path, start=0.0, seconds=None):
+    """Mono float64 at 48 kHz: G.722 through the G722 package, anything else through sox."""
+    if path.endswith(".g722"):
+        import G722
+        with open(path, "rb") as f:
+            x = np.asarray(G722.G722(16000, 64000).decode(f.read()), dtype=np.float64) / 32768.0
+        a = int(start * 16000)
+        x = x[a:] if seconds is None else x[a: a + int(seconds * 16000)]
+        return resample(x, 16000, SR) if len(x) else x
+    cmd = ["sox", "-V1", path, "-t", "f32", "-c", "1", "-r", str(SR), "-", "trim", f"{start:.3f}"]
+    if seconds is not None:
+        cmd.append(f"{seconds:.3f}")
+    out = subprocess.run(cmd, check=True, capture_output=True).stdout
+    return np.frombuffer(out, dtype="<f4").astype(np.float64)
+
+
+def prompt_track(rng, files, seconds, level_db=-26.0, gap=(0.3, 2.0), level_spread=0.0):
+    """Prompts in random order at an active level, with pauses; ends with 1 s of silence."""
+    parts, total = [np.zeros(int(rng.uniform(0.5, 1.0) * SR))], 0
+    while total < seconds * SR:
+        u = read_audio(files[int(rng.integers(len(files)))])
+        if len(u) < FRAME * 10:
+            continue
+        u = u / (active_rms(u) + 1e-12) * 10 ** ((level_db + rng.uniform(-level_spread, level_spread)) / 20)
+        g = np.zeros(int(rng.uniform(*gap) * SR))
+        parts += [u, g]
+        total += len(u) + len(g)
+    parts.append(np.zeros(SR))
+    x = np.concatenate(parts)
+    return x[: len(x) // FRAME * FRAME]
+
+
+def music_track(rng, files, n):
+    """n samples of music: segments of the files from random offsets, at unit RMS."""
+    parts, total = [], 0
+    while total < n:
+        path = files[int(rng.integers(len(files)))]
+        dur = audio_seconds(path)
+        start = rng.uniform(0, max(0.0, dur - 5))
+        seg = read_audio(path, start, min(dur - start, (n - total) / SR + 0.1))
+        parts.append(seg)
+        total += len(seg)
+    x = np.concatenate(parts)[:n]
+    return x / (np.sqrt(np.mean(x ** 2)) + 1e-12)
+
+
+def training_module():
+    path = os.path.join(ROOT, "scripts", "train-vad-model")
+    loader = importlib.machinery.SourceFileLoader("train_vad_model", path)
+    spec = importlib.util.spec_from_loader("train_vad_model", loader)
+    mod = importlib.util.module_from_spec(spec)
+    loader.exec_module(mod)
+    return mod
+
+
+def real_sets(train_voices):
+    """Set name -> (speech files, music files, speakers)."""
+    dev_speech = [f for v in DEV_VOICES for f in prompt_files(v)]
+    dev_speech += [f for v in train_voices for f in prompt_files(v) if held_back(f)]
+    dev_music = [moh_file(m) for m in DEV_MUSIC] + [f for f in game_music_files() if held_back(f)]
+    return {
+        "dev": (dev_speech, dev_music, DEV_VOICES),
+        "accept": ([f for v in ACCEPT_VOICES for f in prompt_files(v)], [moh_file(m) for m in ACCEPT_MUSIC],
+                   ACCEPT_VOICES),
+    }
+
+
+def refuse_overlap(train, sets):
+    """Exits when the training uses a voice, text or recording of a set evaluated here."""
+    train.check_held_out(train.ev)  # the synthetic voices and texts
+    speech, music = train.training_recordings()
+    used = set(speech) | set(music)
+    for name, (s, m, voices) in sets.items():
+        clash = used & (set(s) | set(m))
+        if clash or set(voices) & set(train.TRAIN_VOICES):
+            sys.exit(f"vad_eval: the training uses recordings or speakers of the {name} set: "
+                     f"{sorted(clash)[:5] or sorted(set(voices) & set(train.TRAIN_VOICES))}")
+
+
+# ---- detectors -----------------------------------------------------------------
+
 def find_probe(arg):
     for cand in [arg, os.environ.get("VELK_VAD_PROBE"), os.path.join(ROOT, "build/bench/bench_vad")] + sorted(
             glob.glob(os.path.join(ROOT, "build/*/bench_vad"))):
@@ -174,110 +331,237 @@ def probabilities(probe, x, tmp, model="default"):
     return np.fromfile(dst, dtype="<f4").astype(np.float64)
 
 
+class Silero:
+    """Silero VAD's packaged ONNX model on 512-sample windows at 16 kHz (with the 64 samples of
+    context the model expects); every 10 ms frame gets the probability of the last window that
+    ended by the frame's end (0 before the first one)."""
+    THRESHOLDS = (0.5, 0.35)
+
+    def __init__(self):
+        spec = importlib.util.find_spec("silero_vad")
+        if spec is None:
+            sys.exit("vad_eval: Silero VAD is not installed (pip install --no-deps silero-vad)")
+        import onnxruntime as ort
+        opts = ort.SessionOptions()
+        opts.intra_op_num_threads = opts.inter_op_num_threads = 1
+        path = os.path.join(os.path.dirname(spec.origin), "data", "silero_vad.onnx")
+        self.session = ort.InferenceSession(path, sess_options=opts, providers=["CPUExecutionProvider"])
+
+    def frames(self, x):
+        y = resample(x, SR, 16000).astype(np.float32)
+        state = np.zeros((2, 1, 128), dtype=np.float32)
+        context = np.zeros(64, dtype=np.float32)
+        sr = np.array(16000, dtype=np.int64)
+        probs = np.zeros(len(y) // 512)
+        for i in range(len(probs)):
+            window = np.concatenate([context, y[i * 512: (i + 1) * 512]])
+            out, state = self.session.run(None, {"input": window[None, :], "state": state, "sr": sr})
+            probs[i] = out[0, 0]
+            context = window[-64:]
+        last = (np.arange(len(x) // FRAME) + 1) * 160 // 512 - 1
+        return np.where(last >= 0, probs[np.clip(last, 0, max(0, len(probs) - 1))] if len(probs) else 0, 0.0)
+
+
+ENERGY_GATE = (-40.0, -45.0)  # dBFS, attack and release of the volume gate the energy detector stands for
+
+
 def auc(score, label):
     # Mann-Whitney U with average ranks for ties.
     order = np.argsort(score, kind="mergesort")
-    ranks = np.empty(len(score))
     s = score[order]
-    i = 0
-    while i < len(s):
-        j = i
-        while j + 1 < len(s) and s[j + 1] == s[i]:
-            j += 1
-        ranks[order[i: j + 1]] = (i + j) / 2 + 1
-        i = j + 1
+    ranks = np.empty(len(score))
+    bounds = np.flatnonzero(np.diff(s)) + 1
+    starts = np.concatenate([[0], bounds])
+    ends = np.concatenate([bounds, [len(s)]])
+    for a, b in zip(starts, ends):
+        ranks[order[a:b]] = (a + b - 1) / 2 + 1
     pos = label.sum()
     neg = len(label) - pos
     return (ranks[label].sum() - pos * (pos + 1) / 2) / (pos * neg)
 
 
-def effect_decisions(p, attack=0.9, release=0.8, hold_blocks=15):
-    """Per 20 ms block: transmitted (not silent) under the effect's state machine."""
-    nb = len(p) // 2
-    block_p = np.maximum(np.maximum(p[0: 2 * nb: 2], p[1: 2 * nb: 2]), 0)
-    active, hold, out = False, 0, np.zeros(nb, dtype=bool)
+def effect_decisions(block_p, attack, release, hold_blocks=15, preroll=2):
+    """Per 20 ms block: sent (not silent) by the effect's state machine. With the network on, the
+    effect holds two blocks back while inactive, so a block leaves marked by the state two
+    blocks later (the pre-roll before an onset)."""
+    nb = len(block_p)
+    active, hold, state = False, 0, np.zeros(nb, dtype=bool)
     for b in range(nb):
-        accepted = block_p[b] >= (release if active else attack)
-        if accepted:
+        if block_p[b] >= (release if active else attack):
             active, hold = True, hold_blocks
         elif active:
             if hold > 0:
                 hold -= 1
             else:
                 active = False
-        out[b] = active
-    return out
+        state[b] = active
+    if preroll and nb:
+        state = np.concatenate([state[preroll:], np.repeat(state[-1:], min(preroll, nb))])
+    return state
+
+
+def block_max(p):
+    nb = len(p) // 2
+    return np.maximum(np.maximum(p[0: 2 * nb: 2], p[1: 2 * nb: 2]), 0)
+
+
+def block_level(frame_levels):
+    nb = len(frame_levels) // 2
+    e = 10 ** (frame_levels[: 2 * nb] / 10)
+    return 10 * np.log10((e[0::2] + e[1::2]) / 2 + 1e-30)
+
+
+class Detectors:
+    """Frame scores and the blocks the effect would send, for every detector compared."""
+
+    def __init__(self, probe, models, tmp):
+        self.probe, self.models, self.tmp = probe, models, tmp
+        self.silero = Silero() if "silero" in models else None
+        self.names = [os.path.basename(m)[:10] for m in models] + ["energy"]
+
+    def run(self, x):
+        """Returns [(frame scores, blocks sent)] in the order of self.names."""
+        out = []
+        for m in self.models:
+            p = self.silero.frames(x) if m == "silero" else probabilities(self.probe, x, self.tmp, m)
+            attack, release = Silero.THRESHOLDS if m == "silero" else (0.9, 0.8)
+            out.append((p, effect_decisions(block_max(p), attack, release)))
+        e = frame_db(x)
+        out.append((e, effect_decisions(block_level(e), *ENERGY_GATE, preroll=0)))
+        return out
+
+
+def balanced_accuracy(sent, block_lab):
+    m = min(len(sent), len(block_lab))
+    sent, lab = sent[:m], block_lab[:m]
+    return 0.5 * (sent[lab].mean() + (~sent[~lab]).mean())
+
+
+def pauses_ending(sent, block_lab, min_blocks=30):
+    """Pauses of min_blocks or more after speech: (how many contain a block not sent, how many)."""
+    m = min(len(sent), len(block_lab))
+    ended = total = 0
+    b, seen_speech = 0, False
+    while b < m:
+        if block_lab[b]:
+            seen_speech = True
+            b += 1
+            continue
+        e = b
+        while e < m and not block_lab[e]:
+            e += 1
+        if seen_speech and e - b >= min_blocks:
+            total += 1
+            ended += int(not sent[b:e].all())
+        b = e
+    return ended, total
+
+
+# ---- report ------------------------------------------------------------------
+
+MUST_KINDS = ["music", "pink", "keyboard", "white"]
+
+
+def evaluate_set(title, det, clean, noises, alone):
+    n = len(clean)
+    lab = labels_of(clean)
+    block_lab = lab[: len(lab) // 2 * 2].reshape(-1, 2).any(axis=1)
+    ideal = effect_decisions(block_lab.astype(float), 0.5, 0.5)  # what a perfect detector has the effect send
+    speech_level = active_rms(clean)
+    print(f"\n== {title}: {n / SR:.0f} s of speech track ({lab.mean() * 100:.0f}% speech frames)")
+    print("frame ROC AUC and balanced accuracy of the blocks the effect sends, per detector")
+    print(f"{'condition':<16}" + "".join(f"{'AUC ' + d:>16}" for d in det.names) +
+          "".join(f"{'BA ' + d:>15}" for d in det.names))
+    rows = [("clean", clean)]
+    for kind, v in noises.items():
+        for snr in (15, 5, 0):
+            rows.append((f"{kind} {snr} dB", clean + v[:n] * speech_level * 10 ** (-snr / 20)))
+    ba = {}
+    for name, x in rows:
+        results = det.run(x)
+        aucs = [auc(p[: len(lab)], lab) for p, _ in results]
+        bas = [balanced_accuracy(sent, ideal) for _, sent in results]
+        ba[name] = bas
+        print(f"{name:<16}" + "".join(f"{a:>16.3f}" for a in aucs) + "".join(f"{b:>15.3f}" for b in bas))
+        if name == "clean":
+            clean_results = results
+    print("pauses of 0.6 s or more that end a talk spurt (clean): " +
+          ", ".join(f"{d} {'%d/%d' % pauses_ending(sent, block_lab)}" for d, (_, sent) in zip(det.names, clean_results)))
+    kinds = [k for k in MUST_KINDS if k in noises]
+    for snr in (5, 0):
+        means = [np.mean([ba[f"{k} {snr} dB"][i] for k in kinds]) for i in range(len(det.names))]
+        print(f"mean BA at {snr} dB over {'/'.join(kinds)}: " +
+              ", ".join(f"{d} {m:.3f}" for d, m in zip(det.names, means)))
+    if "silero" in det.names:
+        s = det.names.index("silero")
+        for i, d in enumerate(det.names):
+            if d in ("silero", "energy"):
+                continue
+            worst = min((ba[f"{k} {snr} dB"][i] - ba[f"{k} {snr} dB"][s], f"{k} {snr} dB")
+                        for k in kinds for snr in (5, 0))
+            print(f"  {d} - silero, worst condition: {worst[0]:+.3f} ({worst[1]})")
+    print("noise alone: share of blocks sent / blocks sent after the first second")
+    print(f"{'noise alone':<22}" + "".join(f"{d:>18}" for d in det.names))
+    for level in (-45, -30, -20):
+        for kind, v in alone.items():
+            results = det.run(v * 10 ** (level / 20))
+            cells = "".join(f"{sent.mean() * 100:>10.1f}% /{int(sent[50:].sum()):>5d}" for _, sent in results)
+            print(f"{kind + f' {level} dBFS':<22}{cells}")
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--probe")
-    ap.add_argument("--seconds", type=float, default=60)
-    ap.add_argument("--models", default="default,reference")
+    ap.add_argument("--seconds", type=float, default=60, help="seconds of the synthetic speech track")
+    ap.add_argument("--real-seconds", type=float, default=120, help="seconds of each real speech track")
+    ap.add_argument("--alone-seconds", type=float, default=20, help="seconds of every noise played alone")
+    ap.add_argument("--models", default="default,reference,silero")
+    ap.add_argument("--sets", default="synthetic,dev,accept")
     args = ap.parse_args()
+    sets = args.sets.split(",")
     if not shutil.which("espeak-ng"):
         sys.exit("vad_eval: espeak-ng is not installed")
+    real = [s for s in sets if s != "synthetic"]
+    if real and real_missing():
+        sys.exit(f"vad_eval: missing {real_missing()[:3]}; install the recordings: {REAL_HINT}")
+    train = training_module()
+    chosen = {k: v for k, v in real_sets(train.TRAIN_VOICES).items() if k in real}
+    refuse_overlap(train, chosen)
     probe = find_probe(args.probe)
     models = args.models.split(",")
-    names = [os.path.basename(m)[:10] for m in models]
-    rng = np.random.default_rng(20261213)
     with tempfile.TemporaryDirectory() as tmp:
-        clean = speech_track(rng, tmp, args.seconds)
-        n = len(clean)
-        lab = labels_of(clean)
-        block_lab = lab[: len(lab) // 2 * 2].reshape(-1, 2).any(axis=1)
-        noises = {
-            "white": rng.standard_normal(n),
-            "pink": pink(rng, n),
-            "babble": babble(rng, n, tmp),
-            "music": music(rng, n),
-            "keyboard": keyboard(rng, n),
-        }
-        noises = {k: v / np.sqrt(np.mean(v ** 2)) for k, v in noises.items()}
-        speech_level = active_rms(clean)
-        print(f"evaluation set: {n / SR:.0f} s of speech track ({lab.mean() * 100:.0f}% speech frames), "
-              f"{len(noises)} noises; probe {os.path.relpath(probe, ROOT)}")
-        print("frame ROC AUC per model and of the energy-only detector; accuracy at p >= 0.5 and the share of "
-              "speech blocks sent through the effect (defaults 0.9/0.8, 15-block hold) per model")
-        head = "".join(f"{'AUC ' + m:>16}" for m in names) + f"{'AUC energy':>12}"
-        head += "".join(f"{'acc ' + m:>16}" for m in names) + "".join(f"{'sent ' + m:>17}" for m in names)
-        print(f"{'condition':<18}{head}")
-        rows = [("clean", clean)]
-        for name, v in noises.items():
-            for snr in (15, 5, 0):
-                rows.append((f"{name} {snr} dB", clean + v * speech_level * 10 ** (-snr / 20)))
-        aucs = {m: [] for m in models}
-        aucs_e = []
-        for name, x in rows:
-            e = frame_db(x)[: len(lab)]
-            ae = auc(e, lab)
-            cells, accs, sents = "", "", ""
-            for m in models:
-                p = probabilities(probe, x, tmp, m)[: len(lab)]
-                av = auc(p, lab)
-                if name != "clean":
-                    aucs[m].append(av)
-                sent = effect_decisions(p)
-                cells += f"{av:>16.3f}"
-                accs += f"{np.mean((p >= 0.5) == lab):>16.3f}"
-                sents += f"{sent[block_lab[: len(sent)]].mean() * 100:>16.1f}%"
-            if name != "clean":
-                aucs_e.append(ae)
-            print(f"{name:<18}{cells}{ae:>12.3f}{accs}{sents}")
-        print(f"{'mean (noisy)':<18}" + "".join(f"{np.mean(aucs[m]):>16.3f}" for m in models) +
-              f"{np.mean(aucs_e):>12.3f}")
-        print()
-        print("noise alone: frames with p >= 0.9 / blocks sent through the effect, per model")
-        print(f"{'noise alone':<24}" + "".join(f"{m:>22}" for m in names))
-        for level in (-30, -45):
-            for name, v in noises.items():
-                cells = ""
-                for m in models:
-                    p = probabilities(probe, v * 10 ** (level / 20), tmp, m)
-                    sent = effect_decisions(p)
-                    cells += f"{np.mean(p >= 0.9) * 100:>14.1f}% /{sent.mean() * 100:>5.1f}%"
-                print(f"{name + f' {level} dBFS':<24}{cells}")
-        encoder_section(clean, noises)
+        det = Detectors(probe, models, tmp)
+        print(f"probe {os.path.relpath(probe, ROOT)}; models {', '.join(models)}; Silero at {Silero.THRESHOLDS}, "
+              f"ours at (0.9, 0.8), energy as a volume gate at {ENERGY_GATE} dBFS; 15-block hold")
+        clean = None
+        if "synthetic" in sets:
+            rng = np.random.default_rng(20261213)
+            clean = speech_track(rng, tmp, args.seconds)
+            n = len(clean)
+            noises = {"white": rng.standard_normal(n), "pink": pink(rng, n), "babble": babble(rng, n, tmp),
+                      "music": music(rng, n), "keyboard": keyboard(rng, n)}
+            noises = {k: v / np.sqrt(np.mean(v ** 2)) for k, v in noises.items()}
+            na = int(args.alone_seconds * SR)
+            alone = {k: v[:na] for k, v in noises.items()}
+            alone["brown"] = brown(rng, na)
+            alone = {k: v / np.sqrt(np.mean(v ** 2)) for k, v in alone.items()}
+            synthetic_noises = noises
+            evaluate_set("synthetic (espeak-ng speech, synthetic noise)", det, clean, noises, alone)
+        for name, (speech, music_files, voices) in chosen.items():
+            rng = np.random.default_rng([20261213, zlib.crc32(name.encode())])  # the same audio whatever else runs
+            x = prompt_track(rng, speech, args.real_seconds)
+            n = len(x)
+            noises = {"music": music_track(rng, music_files, n), "pink": pink(rng, n), "keyboard": keyboard(rng, n),
+                      "white": rng.standard_normal(n)}
+            noises = {k: v / np.sqrt(np.mean(v ** 2)) for k, v in noises.items()}
+            na = int(args.alone_seconds * SR)
+            alone = {"white": noises["white"][:na], "pink": noises["pink"][:na], "brown": brown(rng, na),
+                     "music": music_track(rng, music_files, na), "keyboard": noises["keyboard"][:na]}
+            alone = {k: v / np.sqrt(np.mean(v ** 2)) for k, v in alone.items()}
+            evaluate_set(f"{name} (real prompts: {', '.join(voices)}{' and held-back prompts' if name == 'dev' else ''}; "
+                         f"{len(music_files)} music recordings)", det, x, noises, alone)
+        if clean is not None:
+            encoder_section(clean, synthetic_noises)
 
 
 def encoder_counts(vv, x, with_vad):

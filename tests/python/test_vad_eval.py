@@ -1,0 +1,50 @@
+"""The voice activity evaluation refuses to score audio the training used."""
+import importlib.util
+import os
+from types import SimpleNamespace
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+@pytest.fixture(scope="module")
+def vad_eval():
+    spec = importlib.util.spec_from_file_location("vad_eval", os.path.join(ROOT, "bench", "vad_eval.py"))
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+SETS = {
+    "dev": (["/s/ru/a.g722", "/s/es/held.g722"], ["/m/simplicity.g722"], ("ru",)),
+    "accept": (["/s/en/a.g722", "/s/fr/b.g722"], ["/m/coffee.g722"], ("en", "fr")),
+}
+
+
+@pytest.mark.parametrize("voices, speech, music, clash", [
+    (("es", "it"), ["/s/es/a.g722", "/s/it/b.g722"], ["/m/cold.g722"], None),
+    (("es", "it"), ["/s/es/a.g722", "/s/es/held.g722"], ["/m/cold.g722"], "dev"),
+    (("es",), ["/s/es/a.g722"], ["/m/cold.g722", "/m/coffee.g722"], "accept"),
+    (("es", "fr"), ["/s/es/a.g722"], ["/m/cold.g722"], "accept"),  # a speaker, even with other recordings
+])
+def test_refuses_sets_the_training_used(vad_eval, voices, speech, music, clash):
+    train = SimpleNamespace(TRAIN_VOICES=voices, training_recordings=lambda: (speech, music),
+                            check_held_out=lambda ev: None, ev=None)
+    if clash is None:
+        vad_eval.refuse_overlap(train, SETS)
+    else:
+        with pytest.raises(SystemExit, match=f"the {clash} set"):
+            vad_eval.refuse_overlap(train, SETS)
+
+
+def test_training_script_keeps_off_the_held_out_recordings(vad_eval):
+    if vad_eval.real_missing():
+        pytest.skip(f"recordings not installed: {vad_eval.REAL_HINT}")
+    train = vad_eval.training_module()
+    sets = vad_eval.real_sets(train.TRAIN_VOICES)
+    vad_eval.refuse_overlap(train, sets)
+    speech, music = train.training_recordings()
+    assert speech and music and all(s and m for s, m, _ in sets.values())
+    names = {os.path.basename(p) for p in music}
+    assert not names & {m + ".g722" for m in vad_eval.ACCEPT_MUSIC + vad_eval.DEV_MUSIC}
