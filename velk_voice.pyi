@@ -142,7 +142,11 @@ class VelkRoom:
     def dump(self) -> dict[str, Any]:
         """dump($self)
 
-        The room's state for debugging; the token is shown as "<redacted>"."""
+        The room's state for debugging; the token is shown as "<redacted>".
+        `dropped_datagrams` counts datagrams dropped over the room's life: "refused"
+        (sent without a session, or refused by the connection), "undecodable" (received,
+        unreadable) and "unread" (received while 1024 already waited for `datagrams()`:
+        the oldest goes)."""
     def __enter__(self) -> None:
         """__enter__($self)"""
     def __exit__(
@@ -178,6 +182,13 @@ class VelkConnectionStats:
     @property
     def rtt(self) -> float:
         """Smoothed round-trip time in milliseconds."""
+    @property
+    def datagrams_tx_dropped(self) -> int:
+        """Datagrams dropped unsent: waited more than 100 ms (late voice), over the send
+        queue's 256 KiB, or refused by the connection when written."""
+    @property
+    def datagrams_rx_dropped(self) -> int:
+        """Received datagrams dropped because more than 256 KiB waited for the room."""
 
 # ---- room events ---------------------------------------------------------------
 
