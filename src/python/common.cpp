@@ -316,6 +316,10 @@ class LoopDispatcher : public std::enable_shared_from_this<LoopDispatcher> {
   // scheduled, the completions it would have delivered are given back.
   void reap_if_closed();
   void abandon();
+  bool has_scheduled() {
+    std::lock_guard lk(m_);
+    return scheduled_ && !pending_.empty();
+  }
 
   py::object call_soon_threadsafe;  // bound method of the loop
   py::object drain_callback;
@@ -443,14 +447,18 @@ void LoopDispatcher::abandon() {
 
 // Interpreter lock held: completions stranded on closed loops go back to their queues
 // before a new operation (on another loop) starts waiting for them.
-void reap_closed_loops() {
-  std::vector<std::shared_ptr<LoopDispatcher>> all;
+// Only other loops' dispatchers with a drain pending are looked at (no allocation otherwise).
+void reap_closed_loops(PyObject* current) {
+  std::vector<std::shared_ptr<LoopDispatcher>> stranded;
   {
     std::lock_guard lk(g_dispatchers_mutex);
-    for (auto& [loop, weak] : dispatchers())
-      if (auto d = weak.lock()) all.push_back(std::move(d));
+    for (auto& [loop, weak] : dispatchers()) {
+      if (loop == current) continue;
+      auto d = weak.lock();
+      if (d && d->has_scheduled()) stranded.push_back(std::move(d));
+    }
   }
-  for (auto& d : all) d->reap_if_closed();
+  for (auto& d : stranded) d->reap_if_closed();
 }
 
 void LoopDispatcher::drain() {
@@ -626,7 +634,7 @@ std::shared_ptr<Operation> start_operation(Work work) {
   py::object context = py::module_::import("contextvars").attr("copy_context")();
   // 3. the future and its cancellation hook
   py::object future = loop.attr("create_future")();
-  reap_closed_loops();
+  reap_closed_loops(loop.ptr());
   auto op = std::make_shared<Operation>(executor());
   op->future = future;
   op->context = context;
