@@ -62,7 +62,11 @@ class VelkConnectionPool:
     def shutdown(self) -> None:
         """shutdown($self)
 
-        Closes every connection and stops the runtime thread (waits for it); later calls do nothing."""
+        Closes every room of the pool (each reports "closed" with "connection pool has been
+        shut down", its streams end once drained, a waiting joined() fails), cancels gateway
+        exchanges in flight and returns once every thread of the pool has ended: within about
+        2 s (1 s of grace for the rooms, then they are closed by force). Dropping the last
+        reference does the same. Later calls do nothing."""
     def __aenter__(self) -> asyncio.Future[Self]:
         """__aenter__($self)"""
     def __aexit__(
@@ -73,7 +77,8 @@ class VelkConnectionPool:
     ) -> asyncio.Future[Literal[False]]:
         """__aexit__($self, _exc_type, _exc_val, _exc_tb)
 
-        Shuts the pool down; never suppresses the exception."""
+        Shuts the pool down like shutdown(), waiting for it without holding the event loop;
+        never suppresses the exception."""
 
 @final
 class VelkRoom:
