@@ -517,4 +517,5 @@ async def test_cancelled_reads_lose_nothing(pool, room_service):
     assert len(seqs) == len(set(seqs))  # nothing duplicated
     counters = await svc.aio.counters()
     dropped = sum(v for k, v in counters.items() if k.startswith("datagrams_dropped"))
+    dropped += a.stats.datagrams_tx_dropped  # stale before the runtime thread got to them (a loaded machine)
     assert len(seqs) == total - dropped
