@@ -8,7 +8,7 @@ CTEST ?= ctest
 CONFIGURE = $(CMAKE) -S . -G Ninja -DPython_EXECUTABLE=$(PYTHON) -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir)
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python:$(CURDIR)
 
-.PHONY: setup build test test-cpp test-python demo bench sanitize fuzz clean
+.PHONY: setup build test test-cpp test-python demo bench sanitize tsan fuzz clean
 
 setup:
 	@scripts/install-deps
@@ -40,6 +40,13 @@ sanitize: setup
 	@$(CONFIGURE) -B build/asan -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=ON -DVELK_PYTHON=OFF -DVELK_TESTS=ON >/dev/null
 	@$(CMAKE) --build build/asan -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) --test-dir build/asan --output-on-failure -j $(JOBS)
+
+# C++ tests under ThreadSanitizer. tests/cpp/tsan.supp holds the suppressions,
+# each with the reason it is benign.
+tsan: setup
+	@$(CONFIGURE) -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_TSAN=ON -DVELK_PYTHON=OFF -DVELK_TESTS=ON >/dev/null
+	@$(CMAKE) --build build/tsan -j $(JOBS)
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/cpp/tsan.supp" $(CTEST) --test-dir build/tsan --output-on-failure -j $(JOBS)
 
 # libFuzzer targets (clang); FUZZ_SECONDS per target.
 FUZZ_SECONDS ?= 60

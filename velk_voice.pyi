@@ -62,7 +62,11 @@ class VelkConnectionPool:
     def shutdown(self) -> None:
         """shutdown($self)
 
-        Closes every connection and stops the runtime thread (waits for it); later calls do nothing."""
+        Closes every room of the pool (each reports "closed" with "connection pool has been
+        shut down", its streams end once drained, a waiting joined() fails), cancels gateway
+        exchanges in flight and returns once every thread of the pool has ended: within about
+        2 s (1 s of grace for the rooms, then they are closed by force). Dropping the last
+        reference does the same. Later calls do nothing."""
     def __aenter__(self) -> asyncio.Future[Self]:
         """__aenter__($self)"""
     def __aexit__(
@@ -73,7 +77,8 @@ class VelkConnectionPool:
     ) -> asyncio.Future[Literal[False]]:
         """__aexit__($self, _exc_type, _exc_val, _exc_tb)
 
-        Shuts the pool down; never suppresses the exception."""
+        Shuts the pool down like shutdown(), waiting for it without holding the event loop;
+        never suppresses the exception."""
 
 @final
 class VelkRoom:
@@ -142,7 +147,11 @@ class VelkRoom:
     def dump(self) -> dict[str, Any]:
         """dump($self)
 
-        The room's state for debugging; the token is shown as "<redacted>"."""
+        The room's state for debugging; the token is shown as "<redacted>".
+        `dropped_datagrams` counts datagrams dropped over the room's life: "refused"
+        (sent without a session, or refused by the connection), "undecodable" (received,
+        unreadable) and "unread" (received while 1024 already waited for `datagrams()`:
+        the oldest goes)."""
     def __enter__(self) -> None:
         """__enter__($self)"""
     def __exit__(
@@ -178,6 +187,13 @@ class VelkConnectionStats:
     @property
     def rtt(self) -> float:
         """Smoothed round-trip time in milliseconds."""
+    @property
+    def datagrams_tx_dropped(self) -> int:
+        """Datagrams dropped unsent: waited more than 100 ms (late voice), over the send
+        queue's 256 KiB, or refused by the connection when written."""
+    @property
+    def datagrams_rx_dropped(self) -> int:
+        """Received datagrams dropped because more than 256 KiB waited for the room."""
 
 # ---- room events ---------------------------------------------------------------
 

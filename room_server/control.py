@@ -35,7 +35,7 @@ def secret_file(state_dir, port: int) -> Path:
 CONTROL_OPS = (
     "kick", "reject_next_hello", "answer_next_connect", "set_datagram_faults", "send_event",
     "send_raw", "send_datagram", "issue_reconnect_token", "stop_listening", "start_listening",
-    "restart", "counters", "peers", "gateway_next_response", "info",
+    "restart", "counters", "peers", "gateway_next_response", "gateway_stall_next", "info",
 )
 
 
@@ -111,6 +111,9 @@ class ControlHandle:
 
     async def gateway_next_response(self, status: int, body: str) -> None:
         self.gateway.next_response(status, body)
+
+    async def gateway_stall_next(self, seconds: float, count: int = 1) -> None:
+        self.gateway.stall_next(seconds, count)
 
 
 def to_json(value):

@@ -3,6 +3,7 @@ the room server, signed with the service's own key."""
 
 from __future__ import annotations
 
+import asyncio
 import json
 import logging
 import ssl
@@ -31,6 +32,8 @@ class Gateway:
         self._ssl = ssl_context
         self._runner: web.AppRunner | None = None
         self._next: list[tuple[int, str]] = []
+        self._stalls: list[float] = []
+        self._stopping = asyncio.Event()  # ends stalls early
 
     @property
     def url(self) -> str:
@@ -50,6 +53,7 @@ class Gateway:
         log.info("gateway listening on %s", self.url)
 
     async def stop(self) -> None:
+        self._stopping.set()
         if self._runner is not None:
             await self._runner.cleanup()
             self._runner = None
@@ -57,6 +61,10 @@ class Gateway:
     def next_response(self, status: int, body: str) -> None:
         """Answers the next request with this status and body, whatever it asks."""
         self._next.append((int(status), body))
+
+    def stall_next(self, seconds: float, count: int = 1) -> None:
+        """Holds each of the next `count` requests this long before handling it."""
+        self._stalls.extend([float(seconds)] * int(count))
 
     def _error(self, status: int, code: int, message: str, rid=1) -> web.Response:
         self.service.server.counters.add("gateway_rejected")
@@ -66,6 +74,11 @@ class Gateway:
     async def _handle(self, request: web.Request) -> web.Response:
         counters = self.service.server.counters
         counters.add("gateway_requests")
+        if self._stalls:
+            try:
+                await asyncio.wait_for(self._stopping.wait(), self._stalls.pop(0))
+            except asyncio.TimeoutError:
+                pass
         if self._next:
             status, body = self._next.pop(0)
             return web.Response(status=status, text=body, content_type="application/json")

@@ -307,12 +307,23 @@ class LoopDispatcher : public std::enable_shared_from_this<LoopDispatcher> {
 
   // Called with the interpreter lock held, on the loop thread.
   static std::shared_ptr<LoopDispatcher> for_loop(py::handle loop);
+  // The loop died: nothing it was to deliver is lost.
+  ~LoopDispatcher() { abandon(); }
 
   void post(Completion c);   // any thread, lock not held
   void drain();              // loop thread, lock held
+  // Interpreter lock held: when the loop closed (or died) with a drain still
+  // scheduled, the completions it would have delivered are given back.
+  void reap_if_closed();
+  void abandon();
+  bool has_scheduled() {
+    std::lock_guard lk(m_);
+    return scheduled_ && !pending_.empty();
+  }
 
   py::object call_soon_threadsafe;  // bound method of the loop
   py::object drain_callback;
+  py::object loop_ref;  // weak reference to the loop
 
  private:
   std::mutex m_;
@@ -374,6 +385,7 @@ std::shared_ptr<LoopDispatcher> LoopDispatcher::for_loop(py::handle loop) {
       if (PyDict_DelItem(keep, key.ptr()) < 0) PyErr_Clear();
     });
     py::object ref = py::module_::import("weakref").attr("ref")(loop, on_dead);
+    d->loop_ref = ref;
     PyDict_SetItem(keep, key.ptr(), py::make_tuple(cap, ref).ptr());
     std::lock_guard lk(g_dispatchers_mutex);
     dispatchers()[raw] = d;
@@ -409,6 +421,44 @@ void LoopDispatcher::post(Completion c) {
       if (item.delivery.undo) item.delivery.undo();
     }
   }
+}
+
+void LoopDispatcher::reap_if_closed() {
+  {
+    std::lock_guard lk(m_);
+    if (!scheduled_ || pending_.empty()) return;
+  }
+  py::object loop = loop_ref ? loop_ref() : py::none();
+  if (!loop.is_none() && !loop.attr("is_closed")().cast<bool>()) return;
+  abandon();
+}
+
+void LoopDispatcher::abandon() {
+  std::vector<Completion> batch;
+  {
+    std::lock_guard lk(m_);
+    batch.swap(pending_);
+    scheduled_ = false;
+  }
+  for (auto& item : batch) {
+    if (item.delivery.undo) item.delivery.undo();
+  }
+}
+
+// Interpreter lock held: completions stranded on closed loops go back to their queues
+// before a new operation (on another loop) starts waiting for them.
+// Only other loops' dispatchers with a drain pending are looked at (no allocation otherwise).
+void reap_closed_loops(PyObject* current) {
+  std::vector<std::shared_ptr<LoopDispatcher>> stranded;
+  {
+    std::lock_guard lk(g_dispatchers_mutex);
+    for (auto& [loop, weak] : dispatchers()) {
+      if (loop == current) continue;
+      auto d = weak.lock();
+      if (d && d->has_scheduled()) stranded.push_back(std::move(d));
+    }
+  }
+  for (auto& d : stranded) d->reap_if_closed();
 }
 
 void LoopDispatcher::drain() {
@@ -584,6 +634,7 @@ std::shared_ptr<Operation> start_operation(Work work) {
   py::object context = py::module_::import("contextvars").attr("copy_context")();
   // 3. the future and its cancellation hook
   py::object future = loop.attr("create_future")();
+  reap_closed_loops(loop.ptr());
   auto op = std::make_shared<Operation>(executor());
   op->future = future;
   op->context = context;

@@ -95,8 +95,11 @@ void RoomSink::handle(room::DownstreamMessage message) {
       if (!plain || !*plain) return;
       media->bytes = transport::Bytes(std::move(**plain));
     }
-    datagrams_->push(DatagramItem{media->room ? media->room->id() : 0, media->peer_id, media->ssrc_id,
-                                  media->channel_mask.bits, std::move(media->bytes)});
+    const auto dropped = datagrams_->push_dropping_oldest(
+        DatagramItem{media->room ? media->room->id() : 0, media->peer_id, media->ssrc_id, media->channel_mask.bits,
+                     std::move(media->bytes)},
+        kMaxWaitingDatagrams);
+    if (dropped) unread_dropped_->fetch_add(dropped, std::memory_order_relaxed);
     return;
   }
   if (auto* status = std::get_if<room::StatusMessage>(&message)) {
@@ -114,6 +117,12 @@ void RoomSink::handle(room::DownstreamMessage message) {
                             room::room_status_name(status->status));
     notify_cipher(text);
     events_->push(std::move(text));
+    if (status->status == room::RoomStatus::Closed) {
+      // The room's last word: its streams end once the application has read what they hold.
+      events_->close();
+      datagrams_->close();
+      if (sockets_) sockets_->close();
+    }
     return;
   }
   if (auto* socket = std::get_if<room::SocketMessage>(&message)) {

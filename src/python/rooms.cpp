@@ -32,6 +32,8 @@ struct ConnectionStats {
   std::uint64_t cwnd = 0;
   std::uint64_t congestion_events = 0;
   float rtt = 0;
+  std::uint64_t datagrams_tx_dropped = 0;
+  std::uint64_t datagrams_rx_dropped = 0;
 };
 
 struct PyRoom {
@@ -40,6 +42,7 @@ struct PyRoom {
   std::shared_ptr<DatagramQueue> datagrams;
   std::shared_ptr<EventQueue> events;
   std::shared_ptr<SocketQueue> sockets = SocketQueue::create();
+  std::shared_ptr<std::atomic<std::uint64_t>> unread_dropped;
   std::atomic<std::uint32_t> next_port{1};
   std::optional<std::string> gateway;
   bool cipher = false;
@@ -58,15 +61,25 @@ struct PyPool {
   std::mutex mu;
   std::shared_ptr<room::ConnectionPool> pool;
 
+  // Takes the pool out of the handle; later calls find none.
+  std::shared_ptr<room::ConnectionPool> take() {
+    std::lock_guard lk(mu);
+    return std::move(pool);
+  }
   void shutdown() {
-    std::shared_ptr<room::ConnectionPool> p;
-    {
-      std::lock_guard lk(mu);
-      p.swap(pool);
-    }
-    if (p) {
+    if (auto p = take()) {
       py::gil_scoped_release nogil;
       p->shutdown();
+      p.reset();
+    }
+  }
+  // Dropping the last reference shuts the pool down like shutdown().
+  ~PyPool() {
+    if (!pool) return;
+    if (Py_IsInitialized() && PyGILState_Check()) {
+      shutdown();
+    } else {
+      take()->shutdown();
     }
   }
 };
@@ -169,6 +182,7 @@ std::shared_ptr<PyRoom> join_room(PyPool& self, const std::string& gateway, std:
   }
   auto sink = std::make_shared<RoomSink>(out->join, out->datagrams, out->events, out->cipher_state);
   sink->set_socket_queue(out->sockets);
+  out->unread_dropped = sink->unread_dropped();
   out->room = room::Room::create(pool, url.value(), std::move(hello.value()), std::move(filter),
                                  RoomSink::into_downstream(std::move(sink)));
   if (inner) {
@@ -247,6 +261,11 @@ py::object dump(PyRoom& self) {
   d["own_peer_id"] = own ? py::object(py::int_(*own)) : py::none();
   auto addr = self.room->server_address();
   d["server_address"] = addr ? py::object(py::str(*addr)) : py::none();
+  py::dict dropped;
+  dropped["refused"] = py::int_(self.room->refused_datagrams());
+  dropped["undecodable"] = py::int_(self.room->dropped_datagrams());
+  dropped["unread"] = py::int_(self.unread_dropped->load(std::memory_order_relaxed));
+  d["dropped_datagrams"] = dropped;
   return d;
 }
 
@@ -263,6 +282,8 @@ py::object stats(PyRoom& self) {
   out.udp_rx_bytes = s.udp_rx_bytes;
   out.cwnd = s.cwnd;
   out.congestion_events = s.congestion_events;
+  out.datagrams_tx_dropped = s.datagrams_tx_dropped;
+  out.datagrams_rx_dropped = s.datagrams_rx_dropped;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(s.rtt);
   const auto nanos = s.rtt - secs;
   out.rtt = (static_cast<float>(secs.count()) + static_cast<float>(nanos.count()) / 1e9f) * 1000.0f;
@@ -285,9 +306,16 @@ void register_connection_pool(py::module_& m) {
            py::arg("cipher") = py::none(), py::arg("authorization") = py::none())
       .def("shutdown", [](PyPool& p) { p.shutdown(); })
       .def("__aenter__", [](py::object self) { return ready_future(self); })
+      // The shutdown runs on the bridge's executor: the loop goes on while it
+      // waits (at most about 2 x ConnectionPool::kShutdownGrace).
       .def("__aexit__", [](PyPool& p, py::object, py::object, py::object) {
-        p.shutdown();
-        return ready_future(py::bool_(false));
+        auto pool = p.take();
+        if (!pool) return ready_future(py::bool_(false));
+        return make_awaitable([pool = std::move(pool)]() mutable -> asio::awaitable<Delivery> {
+          pool->shutdown();
+          pool.reset();
+          co_return Delivery{[]() -> py::object { return py::bool_(false); }, {}, {}};
+        });
       }, py::arg("_exc_type"), py::arg("_exc_val"), py::arg("_exc_tb"));
 }
 
@@ -358,7 +386,9 @@ void register_connection_stats(py::module_& m) {
       .def_readonly("udp_rx_bytes", &ConnectionStats::udp_rx_bytes)
       .def_readonly("cwnd", &ConnectionStats::cwnd)
       .def_readonly("congestion_events", &ConnectionStats::congestion_events)
-      .def_readonly("rtt", &ConnectionStats::rtt);
+      .def_readonly("rtt", &ConnectionStats::rtt)
+      .def_readonly("datagrams_tx_dropped", &ConnectionStats::datagrams_tx_dropped)
+      .def_readonly("datagrams_rx_dropped", &ConnectionStats::datagrams_rx_dropped);
 }
 
 }  // namespace velk::python

@@ -57,6 +57,10 @@ struct DatagramItem {
 };
 
 using DatagramQueue = AsyncQueue<DatagramItem>;
+// Received datagrams wait for the application in a queue of at most this many;
+// when it is full the oldest is dropped (and counted), so a reader that falls
+// behind resumes with the newest voice.
+inline constexpr std::size_t kMaxWaitingDatagrams = 1024;
 using EventQueue = AsyncQueue<std::string>;
 
 // One received peer socket message (sockets.cpp).
@@ -73,6 +77,8 @@ class RoomSink {
   RoomSink(std::shared_ptr<JoinCell> join, std::shared_ptr<DatagramQueue> datagrams, std::shared_ptr<EventQueue> events,
            std::shared_ptr<crypto::CipherState> cipher = nullptr)
       : join_(std::move(join)), datagrams_(std::move(datagrams)), events_(std::move(events)), cipher_(std::move(cipher)) {}
+  // Received datagrams dropped because the application did not read them in time.
+  const std::shared_ptr<std::atomic<std::uint64_t>>& unread_dropped() const { return unread_dropped_; }
   ~RoomSink();
   RoomSink(const RoomSink&) = delete;
   RoomSink& operator=(const RoomSink&) = delete;
@@ -90,6 +96,7 @@ class RoomSink {
   std::shared_ptr<EventQueue> events_;
   std::shared_ptr<SocketQueue> sockets_;
   std::shared_ptr<crypto::CipherState> cipher_;
+  const std::shared_ptr<std::atomic<std::uint64_t>> unread_dropped_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // Stream objects over a room's queues (events.cpp).

@@ -33,6 +33,7 @@ std::string RoomError::text() const {
     case UnpackedUserData: return "user data not packed";
     case FilterRejectedUserData: return "filter rejected user data";
     case Datagram: return fmt::format("invalid datagram ({})", detail);
+    case PoolShutdown: return "connection pool has been shut down";
     default: return detail;
   }
 }
@@ -40,7 +41,7 @@ std::string RoomError::text() const {
 std::string RoomError::debug() const {
   static const char* const names[] = {"Pool",   "Abandoned", "Connect", "ConnectionLost",   "Requested",
                                       "Gateway", "Encode",   "Decode",  "Json",             "UnpackedUserData",
-                                      "FilterRejectedUserData", "Datagram"};
+                                      "FilterRejectedUserData", "Datagram", "PoolShutdown"};
   return fmt::format("{}(\"{}\")", names[kind], text());
 }
 

@@ -39,6 +39,7 @@ struct RoomError {
     UnpackedUserData,
     FilterRejectedUserData,
     Datagram,
+    PoolShutdown,  // the room's connection pool was shut down
   };
   Kind kind;
   std::string detail;
@@ -46,7 +47,7 @@ struct RoomError {
   std::string text() const;
   std::string debug() const;  // variant name and text, for the debug log
   // Whether a session that ended with this error is followed by a reconnect.
-  bool reconnects() const { return kind != Abandoned && kind != Requested; }
+  bool reconnects() const { return kind != Abandoned && kind != Requested && kind != PoolShutdown; }
 };
 
 }  // namespace velk::room

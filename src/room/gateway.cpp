@@ -99,8 +99,44 @@ nlohmann::json redact_response(nlohmann::json value) {
   return value;
 }
 
-Result<std::string, GatewayError> Gateway::request_token(const std::string& token,
-                                                         std::chrono::milliseconds limit) const {
+namespace {
+
+// curl_easy_perform, but checking `abort` between waits of at most 50 ms.
+CURLcode perform(CURL* curl, const std::atomic<bool>* abort) {
+  if (!abort) return curl_easy_perform(curl);
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  CURLcode rc = CURLE_OK;
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_FAILED_INIT;
+  }
+  for (int running = 1;;) {
+    if (abort->load()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (!running) {
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left))
+        if (m->msg == CURLMSG_DONE) rc = m->data.result;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+  }
+  curl_multi_remove_handle(multi, curl);
+  curl_multi_cleanup(multi);
+  return rc;
+}
+
+}  // namespace
+
+Result<std::string, GatewayError> Gateway::request_token(const std::string& token, std::chrono::milliseconds limit,
+                                                         const std::atomic<bool>* abort) const {
   const std::string authorization = "Bearer " + token;
   auto client = http_client();
   if (!client) {
@@ -149,13 +185,14 @@ Result<std::string, GatewayError> Gateway::request_token(const std::string& toke
 
   auto logger = log::get("room");
   logger->debug("requesting token from gateway at {}", url_);
-  CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = perform(curl, abort);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   logger->trace("sent request to gateway using {}; \"{}\"", "Bearer <redacted>", kBody);
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT) text = "gateway request timed out (" + text + ")";
+    if (rc == CURLE_ABORTED_BY_CALLBACK) text = "gateway request cancelled";
     return Err(GatewayError{GatewayError::Connection, text + " (" + url_ + ")"});
   }
   nlohmann::json value = nlohmann::json::parse(body, nullptr, false);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -46,9 +47,11 @@ class Gateway {
  public:
   explicit Gateway(std::string url) : url_(std::move(url)) {}
   // Blocking: run off the runtime thread. The whole exchange is bounded by `limit`;
-  // running out is reported as a Connection failure.
+  // running out is reported as a Connection failure, and so is `abort` turning
+  // true (checked at least every 50 ms).
   Result<std::string, GatewayError> request_token(const std::string& token,
-                                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                                                  std::chrono::milliseconds limit = std::chrono::seconds(10),
+                                                  const std::atomic<bool>* abort = nullptr) const;
 
  private:
   std::string url_;

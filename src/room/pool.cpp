@@ -54,11 +54,12 @@ Result<std::shared_ptr<ConnectionPool>, std::system_error> ConnectionPool::creat
 }
 
 ConnectionPool::~ConnectionPool() {
-  {
-    std::lock_guard lk(table_mu_);
-    table_.reset();
+  if (!on_runtime_thread()) {
+    shutdown();
+    return;
   }
-  stop_thread(!on_runtime_thread());
+  // The last handle went on the runtime thread itself (a task held it).
+  shutdown();
 }
 
 void ConnectionPool::stop_thread(bool wait) {
@@ -83,7 +84,57 @@ bool ConnectionPool::is_shut_down() const {
   return !table_.has_value();
 }
 
-void ConnectionPool::shutdown() {
+std::shared_ptr<void> ConnectionPool::enter_runner(std::function<void()> stop, std::function<void()> force) {
+  std::lock_guard lk(runners_->mu);
+  if (runners_->closed) return nullptr;
+  const auto key = runners_->next++;
+  runners_->live.emplace(key, Runners::Hooks{std::move(stop), std::move(force)});
+  struct Guard {
+    std::shared_ptr<Runners> runners;
+    std::uint64_t key;
+    ~Guard() {
+      std::lock_guard lk(runners->mu);
+      runners->live.erase(key);
+      runners->cv.notify_all();
+    }
+  };
+  return std::shared_ptr<Guard>(new Guard{runners_, key});
+}
+
+bool ConnectionPool::run_blocking(std::function<void(const std::atomic<bool>& abort)> work) {
+  std::lock_guard lk(blocking_mu_);
+  if (blocking_closed_) return false;
+  // Threads that have finished are joined here, so at most the live ones stay.
+  for (auto it = blocking_.begin(); it != blocking_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = blocking_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  blocking_.push_back(Worker{std::thread([this, work = std::move(work), done] {
+                               pthread_setname_np(pthread_self(), "velk blocking");
+                               work(abort_);
+                               done->store(true);
+                             }),
+                             done});
+  return true;
+}
+
+void ConnectionPool::join_blocking() {
+  std::list<Worker> workers;
+  {
+    std::lock_guard lk(blocking_mu_);
+    blocking_closed_ = true;
+    workers.swap(blocking_);
+  }
+  for (auto& w : workers)
+    if (w.thread.joinable()) w.thread.join();
+}
+
+std::vector<ConnectionPool::Runners::Hooks> ConnectionPool::close_everything() {
   std::optional<std::map<std::uint32_t, Entry>> table;
   {
     std::lock_guard lk(table_mu_);
@@ -93,12 +144,51 @@ void ConnectionPool::shutdown() {
     for (auto& [id, entry] : *table)
       if (entry.connection) entry.connection->close(0, "bye");
   }
-  stop_thread(!on_runtime_thread());
+  abort_.store(true);
+
+  // Every room ends: its runner closes its session and reports "closed".
+  std::vector<Runners::Hooks> hooks;
+  {
+    std::lock_guard lk(runners_->mu);
+    runners_->closed = true;
+    for (auto& [key, h] : runners_->live) hooks.push_back(h);
+  }
+  for (auto& h : hooks) h.stop();
+  return hooks;
+}
+
+void ConnectionPool::shutdown() {
+  if (on_runtime_thread()) {
+    // Waiting for the runtime from inside it would never end: the rooms are
+    // told to end (they do before the posted stop), and the thread, which
+    // holds the runtime, is left to finish on its own.
+    close_everything();
+    join_blocking();
+    stop_thread(false);
+    return;
+  }
+  std::lock_guard serial(shutdown_mu_);
+  auto hooks = close_everything();
+  {
+    std::unique_lock lk(runners_->mu);
+    runners_->cv.wait_for(lk, kShutdownGrace, [&] { return runners_->live.empty(); });
+    hooks.clear();
+    for (auto& [key, h] : runners_->live) hooks.push_back(h);
+  }
+  for (auto& h : hooks) h.force();
+
+  join_blocking();
+  stop_thread(true);
+  // Handlers still queued (tasks of sessions that were closing) are destroyed
+  // here, with the resolver's thread; handles that outlive the pool find a
+  // runtime that accepts and discards work.
+  io_->shutdown();
 }
 
 asio::awaitable<Result<Session, ConnectionPoolError>> ConnectionPool::open_session(ConnectionKey key,
                                                                                   protocol::api::HelloRoom hello) {
   using R = Result<Session, ConnectionPoolError>;
+  auto self = shared_from_this();  // a caller that gives up does not end the pool under this task
   const std::uint32_t cid = protocol::next_id();
   {
     std::lock_guard lk(table_mu_);

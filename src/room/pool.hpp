@@ -17,7 +17,11 @@
 #include <asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +30,7 @@
 #include <system_error>
 #include <thread>
 #include <variant>
+#include <vector>
 
 namespace velk::room {
 
@@ -80,8 +85,21 @@ struct Session {
   SessionReader reader;
 };
 
+// The pool's io_context. Shutting it down destroys the handlers still queued
+// on it (and the coroutine frames they hold) and stops its internal threads,
+// while the object stays valid for handles that still refer to it.
+class Runtime : public asio::io_context {
+ public:
+  Runtime() : asio::io_context(1) {}
+  using asio::io_context::shutdown;
+};
+
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
+  // How long shutdown() waits for the rooms' runners to end before it closes
+  // the rest by force; the whole shutdown stays within about twice this.
+  static constexpr std::chrono::milliseconds kShutdownGrace{1000};
+
   // Starts the runtime thread; a failure carries the system's error.
   static Result<std::shared_ptr<ConnectionPool>, std::system_error> create();
   ~ConnectionPool();
@@ -89,15 +107,28 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   asio::any_io_executor executor() { return io_->get_executor(); }
-  const std::shared_ptr<asio::io_context>& io() const { return io_; }
+  std::shared_ptr<asio::io_context> io() const { return io_; }
   std::uint32_t id() const { return id_; }
+
+  // A room's runner while it is live: shutdown() calls `stop` (which asks the
+  // runner to end) and waits until the returned guard is gone; runners that do
+  // not end within kShutdownGrace get `force`. Nothing (and no call) once the
+  // pool is shut down.
+  std::shared_ptr<void> enter_runner(std::function<void()> stop, std::function<void()> force);
+
+  // Runs blocking work on a thread the pool owns; shutdown() raises `abort`
+  // and joins the thread. False (nothing runs) once the pool is shut down.
+  bool run_blocking(std::function<void(const std::atomic<bool>& abort)> work);
 
   // Opens a QUIC connection, the WebTransport session and the room stream,
   // and exchanges the room hello. Run on the pool's runtime.
   asio::awaitable<Result<Session, ConnectionPoolError>> open_session(ConnectionKey key, protocol::api::HelloRoom hello);
 
-  // Closes every connection and stops the runtime thread, waiting for it (at
-  // most about a second). Not from the runtime thread itself.
+  // Closes every room (they end with the status "closed"), every connection
+  // and every blocking exchange, stops the runtime thread and shuts the
+  // runtime down; returns once every thread the pool started has ended (within
+  // about 2 x kShutdownGrace). From the runtime thread itself it only stops the
+  // thread without waiting.
   void shutdown();
   bool is_shut_down() const;
   bool on_runtime_thread() const { return std::this_thread::get_id() == thread_id_.load(); }
@@ -105,8 +136,23 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  private:
   ConnectionPool() = default;
   void stop_thread(bool wait);
+  void join_blocking();
+  // Live runners (shared with their guards, which may outlive the pool).
+  struct Runners {
+    struct Hooks {
+      std::function<void()> stop, force;
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+    std::uint64_t next = 0;
+    std::map<std::uint64_t, Hooks> live;
+  };
+  // Takes the table (closing its connections), aborts blocking work, refuses
+  // new runners and asks the live ones to end; returns their hooks.
+  std::vector<Runners::Hooks> close_everything();
 
-  std::shared_ptr<asio::io_context> io_ = std::make_shared<asio::io_context>(1);
+  std::shared_ptr<Runtime> io_ = std::make_shared<Runtime>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   bool stopped_ = false;
   std::thread thread_;
@@ -119,6 +165,19 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   };
   mutable std::mutex table_mu_;
   std::optional<std::map<std::uint32_t, Entry>> table_{std::in_place};
+
+  const std::shared_ptr<Runners> runners_ = std::make_shared<Runners>();
+
+  // Threads of blocking work.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex blocking_mu_;
+  bool blocking_closed_ = false;
+  std::list<Worker> blocking_;
+  std::atomic<bool> abort_{false};
+  std::mutex shutdown_mu_;
 };
 
 }  // namespace velk::room

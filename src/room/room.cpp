@@ -128,23 +128,31 @@ void Room::send_datagram(const transport::Bytes& datagram) {
       }
     }
   }
-  if (auto w = session_writer()) w->send_datagram(datagram);
+  auto w = session_writer();
+  if (!w || !w->send_datagram(datagram)) refused_datagrams_.fetch_add(1, std::memory_order_relaxed);
 }
 
 // ---- the runner -------------------------------------------------------------------
 
 namespace {
 
-// Runs blocking work on a thread of its own and resumes on the runtime.
+// Runs blocking work on a thread of the pool and resumes on the runtime; a pool
+// that is shut down runs nothing and yields `refused`.
 // (Named locals only: GCC 12 mishandles temporaries inside co_await expressions.)
+// The pool is held only while the work is handed over, so that dropping it
+// during the work shuts it down (and aborts the work).
 template <class T>
-asio::awaitable<T> run_blocking(std::function<T()> f) {
+asio::awaitable<T> run_blocking(std::weak_ptr<ConnectionPool> pool, std::function<T(const std::atomic<bool>&)> f,
+                                T refused) {
   auto ex = co_await asio::this_coro::executor;
-  auto initiation = [ex, f](auto handler) mutable {
-    std::thread([ex, f = std::move(f), h = std::move(handler)]() mutable {
-      auto r = std::make_shared<T>(f());
-      asio::post(ex, [h = std::move(h), r]() mutable { std::move(h)(std::move(*r)); });
-    }).detach();
+  auto initiation = [ex, pool = std::move(pool), f = std::move(f), refused = std::move(refused)](auto handler) mutable {
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    auto p = pool.lock();
+    const bool started = p && p->run_blocking([ex, f = std::move(f), h](const std::atomic<bool>& abort) {
+      auto r = std::make_shared<T>(f(abort));
+      asio::post(ex, [h, r] { std::move(*h)(std::move(*r)); });
+    });
+    if (!started) asio::post(ex, [h, r = std::make_shared<T>(std::move(refused))] { std::move(*h)(std::move(*r)); });
   };
   T result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(initiation),
                                                                                     asio::use_awaitable);
@@ -227,8 +235,13 @@ class ConnectManager {
       if (!gateway_ || !claims.is_in_audience(protocol::Audience::Gateway, true)) co_return failed_hard("token got rejected");
       logger->debug("connecting to gateway for authorization");
       using GR = Result<std::string, GatewayError>;
-      std::function<GR()> exchange = [url = *gateway_, token_text] { return Gateway(url).request_token(token_text); };
-      GR answer = co_await run_blocking<GR>(std::move(exchange));
+      std::weak_ptr<ConnectionPool> pool;
+      if (auto room = room_.lock()) pool = room->pool();
+      std::function<GR(const std::atomic<bool>&)> exchange = [url = *gateway_, token_text](const std::atomic<bool>& abort) {
+        return Gateway(url).request_token(token_text, std::chrono::seconds(10), &abort);
+      };
+      GR refused = Err(GatewayError{GatewayError::Connection, ConnectionPoolError{ConnectionPoolError::Closed, {}}.text()});
+      GR answer = co_await run_blocking<GR>(std::move(pool), std::move(exchange), std::move(refused));
       if (!answer) {
         if (answer.error().is_hard()) ++hard_failures_;
         co_return failed(answer.error().text());
@@ -277,6 +290,8 @@ struct Runner : std::enable_shared_from_this<Runner> {
   // Shared with the attempt's completion handler: the signal must outlive every operation of the
   // attempt it is bound to, even after a newer attempt replaced it here.
   std::shared_ptr<asio::cancellation_signal> attempt_cancel;
+  // Registration with the pool, which waits for this runner when it shuts down.
+  std::shared_ptr<void> guard;
 
   void emit_status(RoomStatus status, std::string message) {
     auto r = room.lock();
@@ -339,6 +354,10 @@ struct Runner : std::enable_shared_from_this<Runner> {
         if (std::holds_alternative<AbandonedEvent>(*ev)) {
           cancel_attempt();
           co_return R(Err(RoomError{RoomError::Abandoned, {}}));
+        }
+        if (std::holds_alternative<PoolShutdownEvent>(*ev)) {
+          cancel_attempt();
+          co_return R(Err(RoomError{RoomError::PoolShutdown, {}}));
         }
         auto* done = std::get_if<ConnectDoneEvent>(&*ev);
         if (!done) continue;
@@ -455,6 +474,7 @@ struct Runner : std::enable_shared_from_this<Runner> {
       auto ev = co_await next();
       if (!ev) co_return RoomError{RoomError::Abandoned, {}};
       if (std::holds_alternative<AbandonedEvent>(*ev)) co_return RoomError{RoomError::Abandoned, {}};
+      if (std::holds_alternative<PoolShutdownEvent>(*ev)) co_return RoomError{RoomError::PoolShutdown, {}};
       if (auto* ended = std::get_if<SessionEndedEvent>(&*ev)) {
         if (ended->generation == gen) co_return ended->error;
         continue;
@@ -526,12 +546,14 @@ struct Runner : std::enable_shared_from_this<Runner> {
     logger->debug("room closed; {}", end.debug());
     // The room is marked closed before the status goes out, so whoever sees
     // the status (or a failed join) also sees a closed room.
+    bool closed_already = false;  // by the pool's shutdown, which reported it
     if (auto r = self->room.lock()) {
+      closed_already = r->is_closed();
       r->mark_closed();
     } else {
       self->queue->close();
     }
-    self->emit_status(RoomStatus::Closed, end.text());
+    if (!closed_already) self->emit_status(RoomStatus::Closed, end.text());
   }
 };
 
@@ -546,6 +568,22 @@ std::shared_ptr<Room> Room::create(const std::shared_ptr<ConnectionPool>& pool, 
   runner->room = room;
   runner->queue = room->queue_;
   runner->filter = std::make_shared<RoomFilter>(room->filter_, room);
+  // Closing by force: for a runner that cannot end in time, or a pool already shut down.
+  auto force = [weak = std::weak_ptr<Room>(room)] {
+    auto r = weak.lock();
+    if (!r || r->is_closed()) return;
+    r->mark_closed();
+    if (r->downstream()) r->downstream()->emit_room_status(r, RoomStatus::Closed, RoomError{RoomError::PoolShutdown, {}}.text());
+  };
+  runner->guard = pool->enter_runner(
+      [queue = std::weak_ptr<RunnerQueue>(room->queue_)] {
+        if (auto q = queue.lock()) q->push(PoolShutdownEvent{});
+      },
+      force);
+  if (!runner->guard) {
+    force();
+    return room;
+  }
   asio::co_spawn(pool->executor(), Runner::start(runner), asio::detached);
   return room;
 }

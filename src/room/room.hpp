@@ -36,6 +36,7 @@ struct RoomMessage {
 // a session, and the outcome of a connect attempt (tagged by generation so
 // that late arrivals of an earlier session or attempt are ignored).
 struct AbandonedEvent {};
+struct PoolShutdownEvent {};
 struct SessionEndedEvent {
   std::uint64_t generation;
   RoomError error;
@@ -44,7 +45,7 @@ struct ConnectDoneEvent {
   std::uint64_t generation;
   std::shared_ptr<Result<Session, ConnectFailure>> result;
 };
-using RunnerEvent = std::variant<RoomMessage, AbandonedEvent, SessionEndedEvent, ConnectDoneEvent>;
+using RunnerEvent = std::variant<RoomMessage, AbandonedEvent, SessionEndedEvent, ConnectDoneEvent, PoolShutdownEvent>;
 using RunnerQueue = AsyncQueue<RunnerEvent>;
 
 class Room : public std::enable_shared_from_this<Room> {
@@ -119,6 +120,8 @@ class Room : public std::enable_shared_from_this<Room> {
   // Received datagrams that could not be read (dropped, never ending the session).
   std::uint64_t dropped_datagrams() const { return dropped_datagrams_.load(std::memory_order_relaxed); }
   void count_dropped_datagram() { dropped_datagrams_.fetch_add(1, std::memory_order_relaxed); }
+  // Datagrams to send that were dropped: no session, or the connection refused them.
+  std::uint64_t refused_datagrams() const { return refused_datagrams_.load(std::memory_order_relaxed); }
 
   // Internal: the runner's end.
   void mark_closed();
@@ -149,6 +152,7 @@ class Room : public std::enable_shared_from_this<Room> {
 
   std::atomic<protocol::PeerId> own_peer_id_{0};
   std::atomic<std::uint64_t> dropped_datagrams_{0};
+  std::atomic<std::uint64_t> refused_datagrams_{0};
 };
 
 // Sorted by channel, one entry per channel (the first of each run is kept).

@@ -47,7 +47,7 @@ SocketInformation Socket::information() const {
 
 std::shared_ptr<Room> Socket::live_room() const {
   auto room = room_.lock();
-  if (!room || room->writer_slot() != slot_) return nullptr;
+  if (!room || room->is_closed() || room->writer_slot() != slot_) return nullptr;
   return room;
 }
 
@@ -108,7 +108,8 @@ std::shared_ptr<Socket> Room::create_reliable_socket(protocol::PeerId remote_pee
   if (!address) return nullptr;
   auto pool = pool_.lock();
   if (!pool || is_closed()) return nullptr;
-  auto socket = ReliableSocket::create(weak_from_this(), writer_slot(), *address, priority, label, pool->executor());
+  auto socket =
+      ReliableSocket::create(weak_from_this(), writer_slot(), *address, priority, label, pool->executor(), pool->io());
   insert_outgoing_socket(SocketType::Reliable, *address, socket);
   return socket;
 }
@@ -342,9 +343,9 @@ struct WriterTask {
 
 std::shared_ptr<ReliableSocket> ReliableSocket::create(std::weak_ptr<Room> room, std::shared_ptr<WriterSlot> slot,
                                                        SocketAddress address, std::int32_t priority, std::int32_t label,
-                                                       asio::any_io_executor runtime) {
-  return std::shared_ptr<ReliableSocket>(
-      new ReliableSocket(std::move(room), std::move(slot), address, priority, label, std::move(runtime)));
+                                                       asio::any_io_executor runtime, std::shared_ptr<void> keep) {
+  return std::shared_ptr<ReliableSocket>(new ReliableSocket(std::move(room), std::move(slot), address, priority, label,
+                                                            std::move(runtime), std::move(keep)));
 }
 
 ReliableSocket::~ReliableSocket() {
@@ -436,7 +437,7 @@ void on_new_uni_stream(const std::weak_ptr<Room>& weak, transport::IncomingUniSt
     // Captured by value: `create` outlives this block.
     create = [&weak, reply = address.set_is_reply(true), priority = hello.priority, label = hello.label,
               pool = std::move(pool)](const std::shared_ptr<WriterSlot>& slot) -> std::shared_ptr<Socket> {
-      return ReliableSocket::create(weak, slot, reply, priority, label, pool->executor());
+      return ReliableSocket::create(weak, slot, reply, priority, label, pool->executor(), pool->io());
     };
   }
   auto socket = room->find_socket(SocketType::Reliable, socket_lookup_key(address), create);

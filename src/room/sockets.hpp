@@ -149,10 +149,13 @@ class ReliableSocket final : public Socket {
   };
   using Queue = AsyncQueue<Item>;
 
-  // `runtime` is where the writer task runs (the pool's runtime).
+  // `runtime` is where the writer task runs (the pool's runtime); `keep` keeps
+  // that runtime's context alive as long as the socket (its writer task waits
+  // on the socket's queue, which completes onto the runtime).
   static std::shared_ptr<ReliableSocket> create(std::weak_ptr<Room> room, std::shared_ptr<WriterSlot> slot,
                                                 protocol::SocketAddress address, std::int32_t priority,
-                                                std::int32_t label, asio::any_io_executor runtime);
+                                                std::int32_t label, asio::any_io_executor runtime,
+                                                std::shared_ptr<void> keep = nullptr);
   ~ReliableSocket() override;
   Result<void, SocketError> send(transport::Bytes message) override;
   void close() override;
@@ -161,9 +164,12 @@ class ReliableSocket final : public Socket {
 
  private:
   ReliableSocket(std::weak_ptr<Room> room, std::shared_ptr<WriterSlot> slot, protocol::SocketAddress address,
-                 std::int32_t priority, std::int32_t label, asio::any_io_executor runtime)
-      : Socket(std::move(room), std::move(slot), address, priority, label), runtime_(std::move(runtime)) {}
+                 std::int32_t priority, std::int32_t label, asio::any_io_executor runtime, std::shared_ptr<void> keep)
+      : Socket(std::move(room), std::move(slot), address, priority, label),
+        keep_(std::move(keep)),
+        runtime_(std::move(runtime)) {}
 
+  const std::shared_ptr<void> keep_;
   const asio::any_io_executor runtime_;
   const std::shared_ptr<std::atomic<std::uint64_t>> unsent_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::mutex mu_;

@@ -28,8 +28,13 @@ namespace {
 
 const char* kLogger = "transport";
 constexpr std::size_t kMaxUnsentPerStream = 1 << 20;  // a writer waits above this
-constexpr std::size_t kMaxQueuedDatagramBytes = 1 << 20;  // outgoing: oldest dropped above this
-constexpr std::size_t kMaxReceivedDatagramBytes = 1250000;  // incoming: oldest dropped above this
+// Datagram queues. Outgoing: what waited longer than kDatagramStaleAfter is
+// dropped unsent (late voice is worse than none), and the oldest above
+// kMaxQueuedDatagramBytes. Incoming (waiting for the room's worker): the
+// oldest above kMaxReceivedDatagramBytes. Every drop is counted in the stats.
+constexpr std::size_t kMaxQueuedDatagramBytes = 256 * 1024;
+constexpr std::chrono::milliseconds kDatagramStaleAfter{100};
+constexpr std::size_t kMaxReceivedDatagramBytes = 256 * 1024;
 constexpr std::size_t kMaxPacketsPerPass = 64;
 }  // namespace
 
@@ -45,10 +50,20 @@ ngtcp2_tstamp now_ts() {
           .count());
 }
 
-void fill_random(std::uint8_t* p, std::size_t n) {
-  if (gnutls_rnd(GNUTLS_RND_NONCE, p, n) != 0)
-    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(std::rand());
+bool gnutls_random(std::uint8_t* p, std::size_t n) { return gnutls_rnd(GNUTLS_RND_NONCE, p, n) == 0; }
+
+std::atomic<RandomSource> g_random_source{gnutls_random};
+
+// False when the source failed: there is no predictable fallback.
+bool fill_random(std::uint8_t* p, std::size_t n) { return g_random_source.load()(p, n); }
+
+}  // namespace
+
+RandomSource set_random_source(RandomSource source) {
+  return g_random_source.exchange(source ? source : gnutls_random);
 }
+
+namespace {
 
 // A wake-up point for coroutines on one strand: waiters re-check their
 // condition after every wake-up. A wait that is cancelled from outside throws.
@@ -236,19 +251,25 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   static int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud);
   static int on_lost_datagram(ngtcp2_conn*, std::uint64_t, void* ud);
   static int on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud);
-  static void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { fill_random(dest, len); }
+  // ngtcp2 cannot be told of a failure here: the connection ends at its next write.
+  static void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx* ctx) {
+    if (fill_random(dest, len)) return;
+    std::fill(dest, dest + len, std::uint8_t{0});
+    static_cast<ConnectionImpl*>(ctx->native_handle)->random_failed_ = true;
+  }
+  bool random_failed_ = false;
   // Connection ids are short (one byte by default), so a new one is drawn
   // until it differs from every id still in use.
   static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* ud) {
     auto* self = static_cast<ConnectionImpl*>(ud);
     for (int tries = 0;; ++tries) {
-      fill_random(cid->data, cidlen);
+      if (!fill_random(cid->data, cidlen)) return NGTCP2_ERR_CALLBACK_FAILURE;
       cid->datalen = cidlen;
       std::string key(reinterpret_cast<const char*>(cid->data), cidlen);
       if (self->cids_.insert(key).second) break;
       if (tries > 1000) return NGTCP2_ERR_CALLBACK_FAILURE;
     }
-    fill_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    if (!fill_random(token, NGTCP2_STATELESS_RESET_TOKENLEN)) return NGTCP2_ERR_CALLBACK_FAILURE;
     return 0;
   }
   static int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
@@ -292,9 +313,14 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::deque<Bytes> dgram_rx_;
   std::size_t dgram_rx_bytes_ = 0;
 
+  struct QueuedDatagram {
+    Bytes data;
+    std::chrono::steady_clock::time_point queued;
+  };
   std::mutex dgram_mu_;  // guards dgram_tx_ and dgram_tx_bytes_
-  std::deque<Bytes> dgram_tx_;
+  std::deque<QueuedDatagram> dgram_tx_;
   std::size_t dgram_tx_bytes_ = 0;
+  std::atomic<std::uint64_t> dgram_tx_dropped_{0};
   std::atomic<bool> write_posted_{false};
 
   // incoming unidirectional stream credit
@@ -359,14 +385,15 @@ std::optional<ConnectionError> ConnectionImpl::init(const std::string& server_na
 
   ngtcp2_cid dcid, scid;
   dcid.datalen = 16;
-  fill_random(dcid.data, dcid.datalen);
   scid.datalen = cfg.local_cid_length;
-  fill_random(scid.data, scid.datalen);
+  if (!fill_random(dcid.data, dcid.datalen) || !fill_random(scid.data, scid.datalen))
+    return ConnectionError{ConnectionError::TransportError, 0x1, "unable to source randomness"};
   cids_.insert(std::string(reinterpret_cast<const char*>(scid.data), scid.datalen));
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
+  settings.rand_ctx.native_handle = this;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -384,6 +411,7 @@ std::optional<ConnectionError> ConnectionImpl::init(const std::string& server_na
   int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
                                   this);
   if (rv != 0) return ConnectionError{ConnectionError::TransportError, 0x1, ngtcp2_strerror(rv)};
+  if (random_failed_) return ConnectionError{ConnectionError::TransportError, 0x1, "unable to source randomness"};
 
   if ((rv = gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA)) != 0) {
     tls_ = nullptr;
@@ -508,6 +536,10 @@ void ConnectionImpl::schedule_write() {
 }
 
 void ConnectionImpl::write() {
+  if (random_failed_ && !error_) {
+    lib_error(NGTCP2_ERR_CALLBACK_FAILURE);
+    return;
+  }
   if (error_ || send_blocked_ || in_write_) return;
   in_write_ = true;
   struct Guard {
@@ -532,8 +564,14 @@ void ConnectionImpl::write() {
     bool have_dgram = false;
     if (handshake_done_) {
       std::lock_guard lk(dgram_mu_);
+      const auto stale = std::chrono::steady_clock::now() - kDatagramStaleAfter;
+      while (!dgram_tx_.empty() && dgram_tx_.front().queued < stale) {
+        dgram_tx_bytes_ -= dgram_tx_.front().data.size();
+        dgram_tx_.pop_front();
+        dgram_tx_dropped_.fetch_add(1, std::memory_order_relaxed);
+      }
       if (!dgram_tx_.empty()) {
-        dgram = dgram_tx_.front();
+        dgram = dgram_tx_.front().data;
         have_dgram = true;
       }
     }
@@ -546,9 +584,10 @@ void ConnectionImpl::write() {
       if (drop) {
         std::lock_guard lk(dgram_mu_);
         if (!dgram_tx_.empty()) {
-          dgram_tx_bytes_ -= dgram_tx_.front().size();
+          dgram_tx_bytes_ -= dgram_tx_.front().data.size();
           dgram_tx_.pop_front();
         }
+        if (!accepted) dgram_tx_dropped_.fetch_add(1, std::memory_order_relaxed);
       }
       if (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) continue;
       if (nwrite < 0) {
@@ -919,9 +958,15 @@ int ConnectionImpl::on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uin
   auto* self = static_cast<ConnectionImpl*>(ud);
   self->dgram_rx_.push_back(Bytes::copy(data, len));
   self->dgram_rx_bytes_ += len;
+  std::uint64_t dropped = 0;
   while (self->dgram_rx_bytes_ > kMaxReceivedDatagramBytes && self->dgram_rx_.size() > 1) {
     self->dgram_rx_bytes_ -= self->dgram_rx_.front().size();
     self->dgram_rx_.pop_front();
+    ++dropped;
+  }
+  if (dropped) {
+    std::lock_guard lk(self->stats_mu_);
+    self->stats_.datagrams_rx_dropped += dropped;
   }
   self->conn_sig_.notify();
   return 0;
@@ -1032,10 +1077,11 @@ Result<void, SendDatagramError> Connection::send_datagram(Bytes data) {
   {
     std::lock_guard lk(impl_->dgram_mu_);
     impl_->dgram_tx_bytes_ += data.size();
-    impl_->dgram_tx_.push_back(std::move(data));
+    impl_->dgram_tx_.push_back({std::move(data), std::chrono::steady_clock::now()});
     while (impl_->dgram_tx_bytes_ > kMaxQueuedDatagramBytes && impl_->dgram_tx_.size() > 1) {
-      impl_->dgram_tx_bytes_ -= impl_->dgram_tx_.front().size();
+      impl_->dgram_tx_bytes_ -= impl_->dgram_tx_.front().data.size();
       impl_->dgram_tx_.pop_front();
+      impl_->dgram_tx_dropped_.fetch_add(1, std::memory_order_relaxed);
     }
   }
   impl_->schedule_write();
@@ -1082,7 +1128,9 @@ std::optional<ConnectionError> Connection::close_reason() const {
 
 ConnectionStats Connection::stats() const {
   std::lock_guard lk(impl_->stats_mu_);
-  return impl_->stats_;
+  ConnectionStats s = impl_->stats_;
+  s.datagrams_tx_dropped = impl_->dgram_tx_dropped_.load(std::memory_order_relaxed);
+  return s;
 }
 
 void Connection::set_max_concurrent_uni_streams(std::uint64_t n) {

@@ -85,7 +85,18 @@ struct ConnectionStats {
   std::uint64_t cwnd = 0;
   std::uint64_t congestion_events = 0;
   std::chrono::nanoseconds rtt{0};  // smoothed round-trip time
+  // Datagrams dropped unsent (stale, over the queue's bound, or refused when
+  // written) and received ones dropped before the room read them.
+  std::uint64_t datagrams_tx_dropped = 0;
+  std::uint64_t datagrams_rx_dropped = 0;
 };
+
+// Where connection ids, stateless-reset tokens and ngtcp2's other random bytes
+// come from; false when the source failed, which fails the connection (set-up
+// with "unable to source randomness"). The default is GnuTLS's nonce generator;
+// nullptr restores it. Returns the previous source.
+using RandomSource = bool (*)(std::uint8_t* out, std::size_t n);
+RandomSource set_random_source(RandomSource source);
 
 // GnuTLS priorities of QUIC sessions (TLS 1.3 with the QUIC cipher suites).
 extern const char* const kQuicTlsPriority;

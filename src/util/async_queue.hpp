@@ -44,6 +44,22 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
     return true;
   }
 
+  // Appends an item, first dropping the oldest waiting items so that at most
+  // `limit` (at least 1) wait. Returns how many were dropped; a closed queue
+  // drops `item` and returns 0.
+  std::size_t push_dropping_oldest(T item, std::size_t limit) {
+    std::unique_lock lk(m_);
+    if (closed_) return 0;
+    std::size_t dropped = 0;
+    while (!items_.empty() && items_.size() >= std::max<std::size_t>(limit, 1)) {
+      items_.pop_front();
+      ++dropped;
+    }
+    items_.push_back(std::move(item));
+    serve(lk);
+    return dropped;
+  }
+
   // Puts a leased item back in front. Works on a closed queue too: the item
   // was accepted before the close.
   void push_front(T item) {

@@ -25,8 +25,10 @@ constexpr int kHopLen = 480;
 constexpr int kDfConvT = 5;  // time taps of the deep-filter pathway convolution
 
 // The hot loops get an AVX2/FMA variant besides the baseline one, picked at
-// load time by the CPU the module runs on.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+// load time by the CPU the module runs on. Not under the sanitizers: their
+// runtime is not ready when the loader runs the variant's resolver.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
 #define VELK_VI_HOT __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define VELK_VI_HOT

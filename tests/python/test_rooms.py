@@ -4,7 +4,9 @@ events, RPCs between clients, datagrams, statuses on kicks and restarts,
 lifecycle and shutdown."""
 
 import asyncio
+import gc
 import json
+import os
 import threading
 import time
 
@@ -52,7 +54,9 @@ async def test_join_directly_and_through_gateway(pool, room_service):
     direct = pool.join_room(svc.gateway_url, token=svc.mint_token("a"))
     assert direct.stats is None
     d = direct.dump()
-    assert list(d) == ["cipher", "gateway", "hello", "id", "is_closed", "join", "own_peer_id", "server_address"]
+    assert list(d) == ["cipher", "gateway", "hello", "id", "is_closed", "join", "own_peer_id", "server_address",
+                       "dropped_datagrams"]
+    assert d["dropped_datagrams"] == {"refused": 0, "undecodable": 0, "unread": 0}
     assert d["hello"]["token"] == "<redacted>" and d["join"] == "pending"
     assert d["hello"]["platform_identifiers"][-2:] == ["tavup-2.0.0", "linux-x86_64"]
     own, room_id, customer = await asyncio.wait_for(direct.joined(), WAIT)
@@ -147,6 +151,9 @@ async def test_datagrams_stamped_routed_and_refused(pool, room_service):
         a.send_datagram(audio(id_a + 100))
     with pytest.raises(TypeError):
         a.send_datagram(bytearray(audio()))
+    # Larger than any QUIC datagram: dropped without an exception, and counted.
+    a.send_datagram(audio(0, payload=b"x" * 20000))
+    assert a.dump()["dropped_datagrams"]["refused"] == 1
 
     # b hears a only on channel 1 now; channel 0 stays silent.
     b.set_channel_masks({id_a: 2})
@@ -319,8 +326,165 @@ async def test_shutdown_with_rooms_alive(room_service):
     t0 = time.monotonic()
     pool.shutdown()
     assert time.monotonic() - t0 < 2.0
-    assert room.dump()["is_closed"] in (True, False)
+    assert room.dump()["is_closed"] is True
     assert room.own_peer_id is not None
+
+
+# The pool's shutdown waits at most 1 s for its rooms to end, then closes the
+# rest by force: it is over within twice that.
+SHUTDOWN_BOUND = 2.0
+POOL_SHUT_DOWN = "connection pool has been shut down"
+
+
+async def drain(stream):
+    return [item async for item in stream]
+
+
+@pytest.mark.parametrize("how", ["shutdown", "aexit", "drop"])
+async def test_shutdown_ends_every_room_and_stream(room_service, how):
+    svc = room_service
+    pool = velk_voice.VelkConnectionPool()
+    room, _ = await joined(pool, svc, "a")
+    peer, _ = await joined(pool, svc, "b")
+    datagrams = room.datagrams()
+    peer.send_datagram(audio(0, payload=b"before"))
+    assert (await asyncio.wait_for(datagrams.__anext__(), WAIT)).data.endswith(b"before")
+    readers = [asyncio.create_task(drain(s)) for s in (room.rpcs(), datagrams, room.sockets())]
+    # A room whose gateway exchange stalls, with a joined() waiting for it.
+    await svc.aio.gateway_stall_next(seconds=30)
+    stalled = pool.join_room(svc.gateway_url, token=svc.gateway_token("c"))
+    waiting = asyncio.ensure_future(stalled.joined())
+    await asyncio.sleep(0.3)
+
+    # The loop keeps running while the pool shuts down.
+    gaps, last = [], time.monotonic()
+
+    async def tick():
+        nonlocal last
+        while True:
+            await asyncio.sleep(0.01)
+            now = time.monotonic()
+            gaps.append(now - last)
+            last = now
+
+    ticker = asyncio.create_task(tick())
+    t0 = time.monotonic()
+    if how == "shutdown":
+        pool.shutdown()
+    elif how == "aexit":
+        assert await pool.__aexit__(None, None, None) is False
+    else:
+        del pool
+        gc.collect()
+    took = time.monotonic() - t0
+    await asyncio.sleep(0.05)
+    ticker.cancel()
+    assert took < SHUTDOWN_BOUND
+    if how == "aexit":
+        assert max(gaps) < 0.5
+
+    events, rest, sockets = await asyncio.wait_for(asyncio.gather(*readers), WAIT)
+    assert events[-1] == {"RoomStatusChanged": {"status": "closed", "message": POOL_SHUT_DOWN}}
+    assert rest == [] and sockets == []
+    for r in (room, peer, stalled):
+        assert r.dump()["is_closed"] is True
+        with pytest.raises(velk_voice.VelkError, match=f"^failed to join room: {POOL_SHUT_DOWN}$"):
+            await asyncio.wait_for(r.joined(), WAIT)
+    with pytest.raises(velk_voice.VelkError, match=f"^failed to join room: {POOL_SHUT_DOWN}$"):
+        await asyncio.wait_for(waiting, WAIT)
+    # A closed room's streams end at once; sending after the end is counted, never raised.
+    assert await asyncio.wait_for(drain(room.rpcs()), WAIT) == []
+    room.send_datagram(audio(0))
+    assert room.dump()["dropped_datagrams"]["refused"] == 1
+
+
+def os_resources():
+    """The process's threads and open file descriptors."""
+    return len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
+
+
+async def test_pool_lifecycles_leave_no_thread_or_descriptor(room_service_process):
+    svc = room_service_process
+
+    async def lifecycle(i):
+        async with velk_voice.VelkConnectionPool() as pool:
+            if i % 4 == 3:  # shut down during a slow gateway exchange
+                await svc.aio.gateway_stall_next(seconds=30)
+                room = pool.join_room(svc.gateway_url, token=svc.gateway_token(f"u{i}"))
+                await asyncio.sleep(0.2)
+            else:
+                room, _ = await joined(pool, svc, f"u{i}", token=svc.gateway_token(f"u{i}"))
+                room.send_rpc({"Ping": {"id": i}})
+                room.send_datagram(audio(0))
+        gc.collect()
+
+    for i in (0, 3):  # both kinds once: what the process keeps for good (executors, TLS)
+        await lifecycle(i)
+    base = os_resources()
+    for i in range(20):
+        await lifecycle(i)
+    assert os_resources() == base
+
+
+async def test_loop_closed_with_a_pending_read_gives_the_item_back(pool, room_service):
+    svc = room_service
+    a, _ = await joined(pool, svc, "a")
+    b, _ = await joined(pool, svc, "b")
+    stream = b.datagrams()
+    pending, sent = threading.Event(), threading.Event()
+
+    def other_loop():
+        loop = asyncio.new_event_loop()
+
+        async def start_read():
+            return stream.__anext__()
+
+        read = loop.run_until_complete(start_read())  # noqa: F841 (stays pending on this loop)
+        pending.set()
+        sent.wait(WAIT)
+        time.sleep(0.5)  # the item reaches this loop, which never runs again
+        loop.close()
+
+    t = threading.Thread(target=other_loop)
+    t.start()
+    await asyncio.to_thread(pending.wait, WAIT)
+    a.send_datagram(audio(0, payload=b"kept"))
+    sent.set()
+    await asyncio.to_thread(t.join)
+    got = await asyncio.wait_for(stream.__anext__(), WAIT)
+    assert got.data.endswith(b"kept")
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+async def test_reader_that_stops_keeps_memory_flat_and_resumes_with_newest(room_service_process):
+    svc = room_service_process
+    async with velk_voice.VelkConnectionPool() as pool:
+        a, _ = await joined(pool, svc, "a")
+        b, _ = await joined(pool, svc, "b")
+        stream = b.datagrams()
+        sent = 0
+
+        async def flood(seconds, per_tick=50):  # 2,500 datagrams/s of 1 KB each
+            nonlocal sent
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                for _ in range(per_tick):
+                    a.send_datagram(audio(0, payload=sent.to_bytes(4, "big") + b"v" * 1000))
+                    sent += 1
+                await asyncio.sleep(0.02)
+
+        await flood(2.0)  # the queue fills up to its bound
+        rss_full = rss_bytes()
+        await flood(8.0)  # 20,000 more (about 20 MB) that nobody reads
+        assert rss_bytes() - rss_full < 8 << 20
+        first = await asyncio.wait_for(stream.__anext__(), WAIT)
+        number = int.from_bytes(first.data[-1004:-1000], "big")
+        assert number > sent - 2000  # among the newest: what waited longest was dropped
+        assert b.dump()["dropped_datagrams"]["unread"] > 5000
 
 
 async def test_cancelled_reads_lose_nothing(pool, room_service):
@@ -353,4 +517,5 @@ async def test_cancelled_reads_lose_nothing(pool, room_service):
     assert len(seqs) == len(set(seqs))  # nothing duplicated
     counters = await svc.aio.counters()
     dropped = sum(v for k, v in counters.items() if k.startswith("datagrams_dropped"))
+    dropped += a.stats.datagrams_tx_dropped  # stale before the runtime thread got to them (a loaded machine)
     assert len(seqs) == total - dropped

@@ -158,6 +158,29 @@ TEST(AsyncQueue, EndWaitsForLeasedItems) {
   EXPECT_EQ(end.value, std::nullopt);
 }
 
+// A bounded push keeps the newest items; a waiting consumer is served as usual
+// and an item out on lease is not among those dropped.
+TEST(AsyncQueue, BoundedPushDropsTheOldest) {
+  asio::io_context io;
+  auto q = AsyncQueue<int>::create();
+  std::size_t dropped = 0;
+  for (int i = 0; i < 10; ++i) dropped += q->push_dropping_oldest(i, 4);
+  EXPECT_EQ(dropped, 6u);
+  EXPECT_EQ(q->size(), 4u);
+  std::optional<int> leased;
+  q->async_pop_leased(asio::bind_executor(io, [&](std::error_code, std::optional<int> v) { leased = v; }));
+  io.run();
+  EXPECT_EQ(leased, 6);
+  EXPECT_EQ(q->push_dropping_oldest(10, 3), 1u);  // 7 goes; 8, 9, 10 stay
+  q->push_front(6);                                 // the lease comes back in front
+  std::vector<int> rest;
+  while (auto v = q->try_pop()) rest.push_back(*v);
+  EXPECT_EQ(rest, (std::vector<int>{6, 8, 9, 10}));
+  q->close();
+  EXPECT_EQ(q->push_dropping_oldest(11, 3), 0u);
+  EXPECT_EQ(q->size(), 0u);
+}
+
 // try_pop_next takes an item only when it is certainly the next one: not while
 // an item is on lease (it could come back in front) nor while a consumer waits.
 TEST(AsyncQueue, TryPopNextKeepsOrderAroundLeases) {

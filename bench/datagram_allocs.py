@@ -1,0 +1,214 @@
+"""Heap allocations per datagram on each path, by thread, measured with a
+malloc counter preloaded into the client processes (not counted by eye):
+
+- send: `VelkRoom.send_datagram` on the Python thread, then the pool's runtime
+  thread queueing and writing it as a QUIC datagram;
+- receive: the runtime thread reading the QUIC datagram, parsing it and handing
+  it to the room's queue, then the Python thread taking it from
+  `datagrams()` (the async bridge's future and the VelkDatagram included).
+
+A sender and a receiver run as separate processes against the local room
+service (a third process), so each thread's count belongs to one path. The
+baseline is the same loop's allocations on the Python thread without the
+module's call (building nothing, sending nothing): the interpreter's own share.
+Give several module directories to compare builds in one run:
+
+    python bench/datagram_allocs.py build/dev/python [other/build/python ...] [--count 5000]
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import ctypes
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+
+COUNTER_C = r"""
+#define _GNU_SOURCE
+#include <stdatomic.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/prctl.h>
+extern void *__libc_malloc(size_t);
+extern void *__libc_calloc(size_t, size_t);
+extern void *__libc_realloc(void *, size_t);
+extern void *__libc_memalign(size_t, size_t);
+struct slot { char name[16]; atomic_ulong n; };
+static struct slot slots[512];
+static atomic_int used;
+static __thread struct slot *mine;
+static void count(void) {
+  if (!mine) {
+    int i = atomic_fetch_add(&used, 1);
+    if (i >= 512) return;
+    mine = &slots[i];
+  }
+  /* Threads are named after they start: refresh the name now and then. */
+  if ((atomic_fetch_add(&mine->n, 1) & 255) == 0) prctl(PR_GET_NAME, mine->name, 0, 0, 0);
+}
+void *malloc(size_t n) { count(); return __libc_malloc(n); }
+void *calloc(size_t a, size_t b) { count(); return __libc_calloc(a, b); }
+void *realloc(void *p, size_t n) { count(); return __libc_realloc(p, n); }
+void *aligned_alloc(size_t a, size_t n) { count(); return __libc_memalign(a, n); }
+void *memalign(size_t a, size_t n) { count(); return __libc_memalign(a, n); }
+int posix_memalign(void **out, size_t a, size_t n) { count(); *out = __libc_memalign(a, n); return *out ? 0 : 12; }
+int velk_alloc_counts(char *names, unsigned long *counts, int max) {
+  int n = atomic_load(&used);
+  if (n > max) n = max;
+  if (mine) prctl(PR_GET_NAME, mine->name, 0, 0, 0);
+  for (int i = 0; i < n; ++i) { memcpy(names + 16 * i, slots[i].name, 16); counts[i] = atomic_load(&slots[i].n); }
+  return n;
+}
+"""
+
+
+def counts() -> dict[str, int]:
+    """Allocations so far, summed by thread name (slots are per thread)."""
+    lib = ctypes.CDLL(os.environ["VELK_ALLOC_COUNTER"])
+    names = ctypes.create_string_buffer(16 * 512)
+    values = (ctypes.c_ulong * 512)()
+    n = lib.velk_alloc_counts(names, values, 512)
+    out: dict[str, int] = {}
+    for i in range(n):
+        name = names.raw[16 * i:16 * i + 16].split(b"\0", 1)[0].decode(errors="replace") or "?"
+        # The bridge's executor threads keep the interpreter's name.
+        kind = "runtime" if name.startswith("velk connectio") else "python" if i == 0 else "executor"
+        out[kind] = out.get(kind, 0) + values[i]
+    return out
+
+
+def delta(after: dict, before: dict, per: int) -> dict:
+    return {k: (v - before.get(k, 0)) / per for k, v in after.items() if v - before.get(k, 0) > 0}
+
+
+def datagram(seq: int) -> bytes:
+    from room_server import wire
+    return b"\x00" + wire.encode_audio_datagram(0, [wire.Position(0)], bytes(120), sequence_number=seq)
+
+
+async def role_send(args) -> None:
+    import velk_voice
+    packets = [datagram(i) for i in range(args.warmup + args.count)]
+    async with velk_voice.VelkConnectionPool() as pool:
+        room = pool.join_room(args.gateway, token=args.token)
+        await asyncio.wait_for(room.joined(), 10)
+        print("JOINED", flush=True)
+        sys.stdin.readline()
+
+        async def send(batch):
+            for i, p in enumerate(batch):
+                room.send_datagram(p)
+                if i % 10 == 9:
+                    await asyncio.sleep(0.002)
+            await asyncio.sleep(0.3)
+
+        async def idle(batch):  # the same loop without the module's call
+            for i, p in enumerate(batch):
+                len(p)
+                if i % 10 == 9:
+                    await asyncio.sleep(0.002)
+            await asyncio.sleep(0.3)
+
+        await send(packets[:args.warmup])
+        c0 = counts()
+        await idle(packets[args.warmup:])
+        c1 = counts()
+        await send(packets[args.warmup:])
+        c2 = counts()
+    loop_only = delta(c1, c0, args.count).get("python", 0.0)
+    result = delta(c2, c1, args.count)
+    result["python"] = result.get("python", 0.0) - loop_only
+    print("RESULT " + json.dumps(result), flush=True)
+
+
+async def role_recv(args) -> None:
+    import velk_voice
+    async with velk_voice.VelkConnectionPool() as pool:
+        room = pool.join_room(args.gateway, token=args.token)
+        await asyncio.wait_for(room.joined(), 10)
+        stream = room.datagrams()
+        print("JOINED", flush=True)
+        got = 0
+        c0 = None
+        deadline = None
+        while got < args.warmup + args.count:
+            try:
+                await asyncio.wait_for(stream.__anext__(), 5 if deadline is None else max(0.01, deadline - time.monotonic()))
+            except asyncio.TimeoutError:
+                break
+            got += 1
+            if got == args.warmup:
+                c0 = counts()
+                deadline = time.monotonic() + 60
+        c1 = counts()
+    received = got - args.warmup
+    print("RESULT " + json.dumps({**delta(c1, c0 or {}, max(received, 1)), "received": received}), flush=True)
+
+
+def run_pair(module_dir: str, svc, so: str, count: int, warmup: int) -> tuple[dict, dict]:
+    env = dict(os.environ, LD_PRELOAD=so, VELK_ALLOC_COUNTER=so,
+               PYTHONPATH=os.pathsep.join([str(Path(module_dir).resolve()), str(ROOT)]))
+
+    def start(role, uid):
+        return subprocess.Popen([sys.executable, __file__, "--role", role, "--gateway", svc.gateway_url,
+                                 "--token", svc.mint_token(uid), "--count", str(count), "--warmup", str(warmup)],
+                                env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    recv = start("recv", "r")
+    assert recv.stdout.readline().strip() == "JOINED"
+    send = start("send", "s")
+    assert send.stdout.readline().strip() == "JOINED"
+    send.stdin.write("go\n")
+    send.stdin.flush()
+    results = []
+    for p in (send, recv):
+        out, _ = p.communicate(timeout=120)
+        line = next((l for l in out.splitlines() if l.startswith("RESULT ")), None)
+        results.append(json.loads(line[7:]) if line else {})
+    return results[0], results[1]
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("modules", nargs="*", default=["build/dev/python"])
+    ap.add_argument("--count", type=int, default=5000)
+    ap.add_argument("--warmup", type=int, default=500)
+    ap.add_argument("--role")
+    ap.add_argument("--gateway")
+    ap.add_argument("--token")
+    args = ap.parse_args()
+    if args.role:
+        asyncio.run(role_send(args) if args.role == "send" else role_recv(args))
+        return
+
+    sys.path.insert(0, str(ROOT / "tests" / "python"))
+    import room_service
+    with tempfile.TemporaryDirectory() as tmp:
+        so = os.path.join(tmp, "alloc_counter.so")
+        src = os.path.join(tmp, "alloc_counter.c")
+        Path(src).write_text(COUNTER_C)
+        subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", so, src], check=True)
+        state = os.path.join(tmp, "state")
+        os.environ["SSL_CERT_FILE"] = room_service.prepare_state(state)
+        svc = room_service.start_room_service_process(state)
+        try:
+            for module_dir in args.modules:
+                sent, received = run_pair(module_dir, svc, so, args.count, args.warmup)
+                print(f"== {module_dir}: allocations per datagram ({args.count} sent, "
+                      f"{received.pop('received', 0)} received)")
+                print("  send    : " + ", ".join(f"{k} {v:.2f}" for k, v in sorted(sent.items())))
+                print("  receive : " + ", ".join(f"{k} {v:.2f}" for k, v in sorted(received.items())))
+        finally:
+            svc.close()
+
+
+if __name__ == "__main__":
+    main()
