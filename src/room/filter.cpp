@@ -300,6 +300,13 @@ std::optional<std::string> RoomFilter::filter_incoming(const msgpack::object& va
       first.val.type != msgpack::type::MAP)
     return std::nullopt;
   const std::string_view name(first.key.via.str.ptr, first.key.via.str.size);
+  if (name == "RoomStatusChanged") {
+    // Status events come from this library alone; one from the service is a forgery (the
+    // application could not tell it from ours, and the cipher would act on it).
+    if (auto room = room_.lock()) room->count_dropped_event();
+    log::get("room")->warn("dropped event because {}", "the service may not send RoomStatusChanged");
+    return std::nullopt;
+  }
 
   FieldMap m;
   for (std::uint32_t i = 0; i < first.val.via.map.size; ++i)
@@ -381,6 +388,7 @@ std::optional<std::string> RoomFilter::filter_incoming(const msgpack::object& va
 
   auto r = step();
   if (!r) {
+    if (auto room = room_.lock()) room->count_dropped_event();
     log::get("room")->debug("dropped event because {}", r.error().text);
     return std::nullopt;
   }
