@@ -41,8 +41,8 @@ inline constexpr std::size_t kSocketWriteSlice = 64 * 1024;
 
 // Most bytes a reliable socket keeps queued for sending (the socket's `unsent_bytes`); a send
 // that would go beyond fails at once, so a sender faster than the network learns of it
-// instead of filling memory. Room for three messages of the largest size.
-inline constexpr std::uint64_t kMaxUnsentBytes = 3 * std::uint64_t{kMaxReliableMessage};
+// instead of filling memory.
+inline constexpr std::uint64_t kMaxUnsentBytes = std::uint64_t{64} << 20;
 
 struct SocketError {
   enum Kind { MessageTooLarge, Closed, BufferFull };
