@@ -300,12 +300,15 @@ std::optional<std::string> RoomFilter::filter_incoming(const msgpack::object& va
       first.val.type != msgpack::type::MAP)
     return std::nullopt;
   const std::string_view name(first.key.via.str.ptr, first.key.via.str.size);
-  if (name == "RoomStatusChanged") {
-    // Status events come from this library alone; one from the service is a forgery (the
-    // application could not tell it from ours, and the cipher would act on it).
-    if (auto room = room_.lock()) room->count_dropped_event();
-    log::get("room")->warn("dropped event because {}", "the service may not send RoomStatusChanged");
-    return std::nullopt;
+  // Status events come from this library alone; one from the service (as any entry of the
+  // event: the application sees them all) is a forgery it could not tell from ours.
+  for (std::uint32_t i = 0; i < value.via.map.size; ++i) {
+    const auto& key = value.via.map.ptr[i].key;
+    if (key.type == msgpack::type::STR && std::string_view(key.via.str.ptr, key.via.str.size) == "RoomStatusChanged") {
+      if (auto room = room_.lock()) room->count_dropped_event();
+      log::get("room")->warn("dropped event because {}", "the service may not send RoomStatusChanged");
+      return std::nullopt;
+    }
   }
 
   FieldMap m;
