@@ -87,10 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   protocol::ByteView in(data + 1, size - 1);
 
   Run whole = feed(in, in.size() ? in.size() : 1, nullptr);
+  // One cipher for the run (making one derives a key): its peer table only holds what the
+  // inputs could authenticate, which without the password is nothing.
   static NoCallbacks callbacks;
-  crypto::MasterKey::KeyBytes key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 11 + 3);
-  auto cipher = crypto::CipherImpl::create(callbacks, crypto::MasterKey::from_bytes(key));
+  static auto cipher = [] {
+    crypto::MasterKey::KeyBytes key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 11 + 3);
+    return crypto::CipherImpl::create(callbacks, crypto::MasterKey::from_bytes(key));
+  }();
   Run split = feed(in, step, cipher ? &*cipher : nullptr);
   if (whole.frames != split.frames || whole.failed != split.failed) std::abort();
   return 0;
