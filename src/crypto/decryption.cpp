@@ -56,9 +56,18 @@ CryptoResult<size_t> Decryption::decrypt_user_data(uint32_t peer_id, ByteView u,
   }
   std::optional<DecryptionKey> key;
   bool fresh_state = false;
-  if (auto* keyed = std::get_if<PeerKey::Keyed>(&entry.state); keyed && keyed->material.same_material(*material_view)) {
+  std::shared_ptr<ReplayState> superseded;  // the peer's key this user data replaces
+  auto* keyed = std::get_if<PeerKey::Keyed>(&entry.state);
+  if (keyed && keyed->material.same_material(*material_view)) {
     key.emplace(std::move(keyed->key));
   } else {
+    // A key that a peer has replaced never comes back: its old user data is a replay.
+    if (auto it = replay_.find(Bytes(material_view->begin(), material_view->end()));
+        it != replay_.end() && it->second->superseded) {
+      entry.state = PeerKey::Mismatch{std::move(material)};
+      return Err(CryptoError::Replayed);
+    }
+    if (keyed) superseded = keyed->key.replay_state();
     key.emplace(material.derive_peer_key(*master_));
     fresh_state = attach_replay_state(*key, *material_view);
   }
@@ -73,6 +82,7 @@ CryptoResult<size_t> Decryption::decrypt_user_data(uint32_t peer_id, ByteView u,
     return Err(n.error());
   }
   if (!repeated) last.assign(u.begin(), u.end());
+  if (superseded && superseded != key->replay_state()) superseded->superseded = true;
   entry.state = PeerKey::Keyed{std::move(*key), std::move(material)};
   return *n;
 }

@@ -105,10 +105,12 @@ class OwnKey {
   uint64_t usage_bytes_ = 0;
 };
 
-// One replay window per data kind, with the last user data they accepted.
+// One replay window per data kind, with the last user data they accepted; `superseded` once
+// the peer announced a newer key (re-keying only moves forward).
 struct ReplayState {
   std::array<AntiReplay, kDataKinds> windows{AntiReplay(kDatagramWindowSlots), AntiReplay(0), AntiReplay(0)};
   Bytes last_user_data;
+  bool superseded = false;
 };
 
 // The receiving key of one peer: its data key and its replay state, which may be shared

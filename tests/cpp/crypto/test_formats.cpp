@@ -410,12 +410,24 @@ TEST(CryptoReplay, SurvivesEveryReset) {
   ASSERT_TRUE(room.decrypt_user_data(5, ud));
   EXPECT_TRUE(room.decrypt_datagram(5, *sender.encrypt_datagram(audio_datagram(bytes_of("new")))));
 
+  // The peer renews its key: the old one never comes back, whatever id it is offered under.
+  Encryption renewed(OwnKey::with_keying_material(*master, fixed_material(9)));
+  ASSERT_TRUE(room.decrypt_user_data(5, *renewed.encrypt_user_data(bytes_of("\xC0"))));
+  for (uint32_t id : {5u, 6u, 8u}) {
+    room.peer_left(id);
+    EXPECT_EQ(err_text(room.decrypt_user_data(id, ud)), kReplayed) << id;
+  }
+  ASSERT_TRUE(room.decrypt_user_data(5, *renewed.encrypt_user_data(bytes_of("\xC0"))));
+
   // A password change and back re-keys the peers: their replay state goes along.
   const auto other = fixed_master(34);
   room.change_master_key(other, nullptr);
   room.change_master_key(master, nullptr);
   EXPECT_EQ(room.get_peer_status(5), PeerStatus::Encrypted);
-  for (const auto& d : recorded) EXPECT_EQ(err_text(room.decrypt_datagram(5, d)), kReplayed);
+  const Bytes fresh = *renewed.encrypt_datagram(audio_datagram(bytes_of("renewed")));
+  EXPECT_TRUE(room.decrypt_datagram(5, fresh));
+  EXPECT_EQ(err_text(room.decrypt_datagram(5, fresh)), kReplayed);
+  for (const auto& d : recorded) EXPECT_FALSE(room.decrypt_datagram(5, d));
 }
 
 TEST(CryptoPeerTable, MasterKeyChanges) {
