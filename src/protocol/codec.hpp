@@ -56,8 +56,10 @@ Result<void, IoError> skip_object(ByteView data, std::size_t& pos);
 // are needed (including an empty slice), or the framing error.
 Result<std::optional<std::size_t>, DecodeError> frame_msgpack(ByteView data);
 
-// Largest room message (one MessagePack value on a room stream) taken from the service.
-inline constexpr std::size_t kMaxRoomMessageSize = std::size_t{1} << 20;
+// Largest room message (one MessagePack value on a room stream) taken from the service: the
+// service relays messages of peers of up to 16 MiB, and wraps each in an event. A smaller
+// bound would let any peer end the sessions of all the others with one large message.
+inline constexpr std::size_t kMaxRoomMessageSize = (std::size_t{16} << 20) + (std::size_t{64} << 10);
 
 // Frames one MessagePack value per item, in time linear in the bytes received however they
 // are split: the walk through an incomplete value resumes where it stopped. A value that

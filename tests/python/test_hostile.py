@@ -236,7 +236,7 @@ async def test_room_messages_are_bounded(pool, room_service):
     assert bytes(ev["Pong"]["blob"]) == blob
     await svc.aio.send_raw(peer_id=own, data=b"\xdb\xff\xff\xff\xff" + b"x" * 1000)
     ev = await next_event(events, "RoomStatusChanged", where=lambda f: f["status"] == "joining")
-    assert "message larger than 1048576 bytes" in ev["RoomStatusChanged"]["message"]
+    assert "message larger than 16842752 bytes" in ev["RoomStatusChanged"]["message"]
     new_own, _, _ = await asyncio.wait_for(room.joined(), WAIT)
     await svc.aio.send_event(peer_id=new_own, name="Pong", fields={"id": 2})
     assert (await next_event(events, "Pong"))["Pong"]["id"] == 2
@@ -365,12 +365,18 @@ def test_peer_status_waits_without_the_interpreter_lock():
             ticks.append(time.monotonic())
             time.sleep(0.001)
 
-    # set_password holds the cipher while it derives the key (600,000 PBKDF2 rounds).
-    deriver = threading.Thread(target=cipher.set_password, args=("pw",))
-    deriver.start()
-    time.sleep(0.02)
+    calling = threading.Event()
+
+    def derive():
+        calling.set()
+        cipher.set_password("pw")  # holds the cipher while it derives the key (600,000 PBKDF2 rounds)
+
     ticker = threading.Thread(target=tick)
     ticker.start()
+    deriver = threading.Thread(target=derive)
+    deriver.start()
+    calling.wait()
+    time.sleep(0.005)
     started = time.monotonic()
     cipher.peer_status(1)
     returned = time.monotonic()

@@ -194,17 +194,18 @@ TEST(MsgPackBytesDecoder, WaitsForTheLastByte) {
 // elements than bytes could follow) fails as soon as it is complete, with nothing else buffered.
 TEST(MsgPackBytesDecoder, OversizedMessagesFailAtTheirHeader) {
   const std::string too_large = "message larger than " + std::to_string(kMaxRoomMessageSize) + " bytes";
-  const Bytes max_bin_header{0xC6, 0x00, 0x0F, 0xFF, 0xFB};  // bin32 of 2**20 - 5 bytes: fits exactly
+  static_assert(kMaxRoomMessageSize == 0x1010000);
+  const Bytes max_bin_header{0xC6, 0x01, 0x00, 0xFF, 0xFB};  // bin32 of the maximum - 5 bytes: fits exactly
   const struct {
     const char* name;
     Bytes header;
   } cases[] = {
       {"str32 of 4 GB", {0xDB, 0xFF, 0xFF, 0xFF, 0xFF}},
-      {"bin32 one byte over", {0xC6, 0x00, 0x0F, 0xFF, 0xFC}},
+      {"bin32 one byte over", {0xC6, 0x01, 0x00, 0xFF, 0xFC}},
       {"ext32 of 4 GB", {0xC9, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
       {"array32 of 4 G elements", {0xDD, 0xFF, 0xFF, 0xFF, 0xFF}},
-      {"map32 of 2**19 entries", {0xDF, 0x00, 0x08, 0x00, 0x00}},
-      {"array inside a map", {0x81, 0xA1, 'k', 0xDD, 0x00, 0x10, 0x00, 0x00}},
+      {"map32 of 2**23 + 2**15 entries", {0xDF, 0x00, 0x80, 0x80, 0x00}},
+      {"array inside a map", {0x81, 0xA1, 'k', 0xDD, 0x01, 0x01, 0x00, 0x00}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
