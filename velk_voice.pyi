@@ -110,12 +110,13 @@ class VelkRoom:
         """send_datagram($self, data)
 
         Sends a voice datagram (from VelkEncoder.pop), stamping this client's peer id
-        into it; encrypted when the room has a cipher."""
+        into it; encrypted when the room has a cipher. Empty data raises ValueError."""
     def send_rpc(self, rpc: _Json) -> None:
         """send_rpc($self, rpc)
 
         Sends a room command, a dict with the command name as its only key, for example
-        {"SendMessage": {"message": {"text": "hi"}}}."""
+        {"SendMessage": {"message": {"text": "hi"}}}. A command that is not one raises
+        VelkError "invalid rpc format: ..." here; nothing is sent."""
     def set_channel_masks(self, masks: dict[int, int], reset: bool = True) -> None:
         """set_channel_masks($self, masks, reset=True)
 
@@ -260,7 +261,8 @@ class VelkSocket:
         """send($self, data)
 
         Queues (reliable) or sends (unreliable) one message; never waits for the network.
-        Raises VelkError "message can be at most N bytes long" or "socket closed"."""
+        Raises VelkError "message can be at most N bytes long", "socket closed", or (reliable,
+        with 64 MiB already waiting in info.unsent_bytes) "send buffer full: ..."."""
     def close(self) -> None:
         """close($self)
 
@@ -399,7 +401,8 @@ class VelkDecoder:
     def pop(self, num_samples: int) -> tuple[list[float], bool]:
         """pop($self, num_samples)
 
-        Returns (samples, is_silent) with exactly num_samples floats (frames x 2 for stereo)."""
+        Returns (samples, is_silent) with exactly num_samples floats (frames x 2 for stereo);
+        at most ten seconds of audio per call (ValueError beyond)."""
     def pop_into(self, out: Buffer | _ArrayLike) -> bool:
         """pop_into($self, out)
 

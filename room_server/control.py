@@ -36,6 +36,8 @@ CONTROL_OPS = (
     "kick", "reject_next_hello", "answer_next_connect", "set_datagram_faults", "send_event",
     "send_raw", "send_datagram", "issue_reconnect_token", "stop_listening", "start_listening",
     "restart", "counters", "peers", "gateway_next_response", "gateway_stall_next", "info",
+    # a hostile service (hostile.py)
+    "record_datagrams", "recorded_datagrams", "stored_user_data", "answer_next_hello_raw",
 )
 
 
@@ -114,6 +116,29 @@ class ControlHandle:
 
     async def gateway_stall_next(self, seconds: float, count: int = 1) -> None:
         self.gateway.stall_next(seconds, count)
+
+    # -- a hostile service ------------------------------------------------------------
+
+    @property
+    def hostile(self):
+        from .hostile import Hostile
+
+        if getattr(self, "_hostile", None) is None:
+            self._hostile = Hostile(self.server)
+        return self._hostile
+
+    async def record_datagrams(self, on: bool = True) -> None:
+        self.hostile.record_datagrams(on)
+
+    async def recorded_datagrams(self, peer_id: int) -> list[bytes]:
+        return self.hostile.recorded_datagrams(peer_id)
+
+    async def stored_user_data(self, peer_id: int, room_id: str | None = None,
+                               customer: str | None = None) -> bytes:
+        return self.hostile.stored_user_data(peer_id, room_id, customer)
+
+    async def answer_next_hello_raw(self, data: bytes) -> None:
+        self.hostile.answer_next_hello_raw(data)
 
 
 def to_json(value):

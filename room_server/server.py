@@ -77,6 +77,10 @@ class RoomServer:
         self.sock: socket.socket | None = None
         self.hello_rejections: list[str] = []
         self.connect_statuses: list[int] = []
+        # a hostile service (hostile.py): raw answers to the next hellos, and a
+        # recorder that sees every room datagram a peer sends
+        self.hello_answers: list[bytes] = []
+        self.datagram_recorder = None
         self.port = config.port
         self.loop: asyncio.AbstractEventLoop | None = None
         self.keepalive: asyncio.TimerHandle | None = None
@@ -226,6 +230,9 @@ class RoomServer:
 
     def take_hello_rejection(self) -> str | None:
         return self.hello_rejections.pop(0) if self.hello_rejections else None
+
+    def take_hello_answer(self) -> bytes | None:
+        return self.hello_answers.pop(0) if self.hello_answers else None
 
     def take_connect_status(self) -> int | None:
         return self.connect_statuses.pop(0) if self.connect_statuses else None

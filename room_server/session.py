@@ -135,6 +135,11 @@ class Session:
 
     def on_hello(self, frame: bytes) -> None:
         server = self.server
+        raw = server.take_hello_answer()
+        if raw is not None:
+            self.write_room(raw)
+            self.state = "rejected"
+            return
         try:
             hello = messages.decode_hello(wire.unpack_value(frame))
         except ValueError as exc:
@@ -165,6 +170,8 @@ class Session:
 
     def on_datagram(self, data: bytes) -> None:
         server = self.server
+        if server.datagram_recorder is not None and self.peer is not None:
+            server.datagram_recorder(self.peer.id, data)
         if self.state != "joined":
             server.counters.add("datagrams_received")
             server.counters.add("datagrams_dropped_no_session")

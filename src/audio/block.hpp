@@ -8,6 +8,9 @@
 namespace velk::audio {
 
 inline constexpr std::uint32_t kSampleRate = 48000;
+// The application's sample rates: at most 256 times below or above the internal rate.
+inline constexpr std::uint32_t kMinSampleRate = (kSampleRate + 255) / 256;  // 188 Hz
+inline constexpr std::uint32_t kMaxSampleRate = kSampleRate * 256;
 inline constexpr std::size_t kChannels = 2;
 inline constexpr std::size_t kBlockFrames = 960;
 inline constexpr std::size_t kBlockSamples = kBlockFrames * kChannels;  // 1920

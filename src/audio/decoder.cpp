@@ -14,6 +14,14 @@ Result<AudioDecoder, std::string> AudioDecoder::create(std::optional<std::string
       AudioDecoder(std::move(opus).value(), JitterBuffer(std::move(jitter_log_directory))));
 }
 
+Result<void, std::string> AudioDecoder::decode_or_conceal(std::span<const std::uint8_t> packet, bool fec, float* out) {
+  auto d = opus_.decode(packet, fec, out);
+  if (d || packet.empty()) return d;
+  // The payload comes from another peer: a malformed one costs that peer's audio, never ours.
+  ++undecodable_;
+  return opus_.decode({}, false, out);
+}
+
 Result<Block, std::string> AudioDecoder::pop() {
   Block block;
   JitterPop r = jitter_.pop();
@@ -27,7 +35,7 @@ Result<Block, std::string> AudioDecoder::pop() {
       return block;
     case JitterPop::Kind::Lost:
       if (r.payload) {
-        if (auto d = opus_.decode(payload(), true, block.data()); !d) return Err(d.error());
+        if (auto d = decode_or_conceal(payload(), true, block.data()); !d) return Err(d.error());
       } else {
         if (auto d = opus_.decode({}, false, block.data()); !d) return Err(d.error());
       }
@@ -36,9 +44,9 @@ Result<Block, std::string> AudioDecoder::pop() {
       if (r.accelerated) {
         // Runs the decoder over the skipped frame so its state stays continuous.
         std::fill(scratch_.begin(), scratch_.end(), 0.0f);
-        if (auto d = opus_.decode(payload(), true, scratch_.data()); !d) return Err(d.error());
+        if (auto d = decode_or_conceal(payload(), true, scratch_.data()); !d) return Err(d.error());
       }
-      if (auto d = opus_.decode(payload(), false, block.data()); !d) return Err(d.error());
+      if (auto d = decode_or_conceal(payload(), false, block.data()); !d) return Err(d.error());
       return block;
   }
   return block;
@@ -54,6 +62,7 @@ nlohmann::json AudioDecoder::dump() const {
   d["is_silent"] = !jitter_.in_spurt();
   d["jitter_buffer"] = std::move(counters);
   d["opus"] = opus_.dump_opus();
+  d["undecodable_packets"] = undecodable_;
   return d;
 }
 

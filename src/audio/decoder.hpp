@@ -52,11 +52,16 @@ class AudioDecoder {
   Result<Block, std::string> pop();
 
   const JitterBuffer& jitter() const noexcept { return jitter_; }
+  // Received packets whose payload Opus could not decode; each was concealed as a lost one.
+  std::uint64_t undecodable_packets() const noexcept { return undecodable_; }
   nlohmann::json dump() const;
 
  private:
   AudioDecoder(OpusFrameDecoder opus, JitterBuffer jitter) : opus_(std::move(opus)), jitter_(std::move(jitter)) {}
+  // Decodes `packet` into `out`; a packet Opus rejects is counted and concealed like a lost one.
+  Result<void, std::string> decode_or_conceal(std::span<const std::uint8_t> packet, bool fec, float* out);
   OpusFrameDecoder opus_;
+  std::uint64_t undecodable_ = 0;
   JitterBuffer jitter_;
   std::vector<float> scratch_ = std::vector<float>(kBlockSamples);
 };

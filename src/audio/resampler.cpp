@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace velk::audio {
 
@@ -29,7 +30,20 @@ SrcPtr make_converter(int channels, std::string& error) {
 
 // ---- ingress ----------------------------------------------------------------------
 
+namespace {
+
+// libsamplerate converts between rates at most 256 times apart: beyond that nothing comes out.
+bool supported_rate(std::uint32_t rate, std::string& error) {
+  if (rate >= kMinSampleRate && rate <= kMaxSampleRate) return true;
+  error = "unsupported sample rate " + std::to_string(rate) + " Hz; must be in range " + std::to_string(kMinSampleRate) +
+          "..=" + std::to_string(kMaxSampleRate);
+  return false;
+}
+
+}  // namespace
+
 std::optional<IngressResampler> IngressResampler::create(std::uint32_t rate, bool stereo, std::string& error) {
+  if (!supported_rate(rate, error)) return std::nullopt;
   IngressResampler r;
   r.rate_ = rate;
   r.stereo_ = stereo;
@@ -95,6 +109,7 @@ std::optional<Block> IngressResampler::step(std::span<const float>& input) {
 // ---- egress -----------------------------------------------------------------------
 
 std::optional<EgressResampler> EgressResampler::create(std::uint32_t rate, bool stereo, std::string& error) {
+  if (!supported_rate(rate, error)) return std::nullopt;
   EgressResampler r;
   r.rate_ = rate;
   r.stereo_ = stereo;

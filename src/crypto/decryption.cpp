@@ -55,18 +55,42 @@ CryptoResult<size_t> Decryption::decrypt_user_data(uint32_t peer_id, ByteView u,
     return Err(CryptoError::EncryptedInUnencryptedRoom);
   }
   std::optional<DecryptionKey> key;
-  if (auto* keyed = std::get_if<PeerKey::Keyed>(&entry.state); keyed && keyed->material.same_material(*material_view)) {
+  bool fresh_state = false;
+  std::shared_ptr<ReplayState> superseded;  // the peer's key this user data replaces
+  auto* keyed = std::get_if<PeerKey::Keyed>(&entry.state);
+  if (keyed && keyed->material.same_material(*material_view)) {
     key.emplace(std::move(keyed->key));
   } else {
+    // A key that a peer has replaced never comes back: its old user data is a replay.
+    if (auto it = replay_.find(Bytes(material_view->begin(), material_view->end()));
+        it != replay_.end() && it->second->superseded) {
+      entry.state = PeerKey::Mismatch{std::move(material)};
+      return Err(CryptoError::Replayed);
+    }
+    if (keyed) superseded = keyed->key.replay_state();
     key.emplace(material.derive_peer_key(*master_));
+    fresh_state = attach_replay_state(*key, *material_view);
   }
-  auto n = key->decrypt(reader, out, DataKind::UserData, true);
+  // The user data last accepted for this key may come again (the service repeats it when a
+  // peer or this room rejoins): it announces nothing new. Any other user data must be newer.
+  auto& last = key->replay_state()->last_user_data;
+  const bool repeated = last.size() == u.size() && !u.empty() && std::memcmp(last.data(), u.data(), u.size()) == 0;
+  auto n = key->decrypt(reader, out, DataKind::UserData, !repeated);
   if (!n) {
+    if (fresh_state) replay_.erase(Bytes(material_view->begin(), material_view->end()));
     entry.state = PeerKey::Mismatch{std::move(material)};
     return Err(n.error());
   }
+  if (!repeated) last.assign(u.begin(), u.end());
+  if (superseded && superseded != key->replay_state()) superseded->superseded = true;
   entry.state = PeerKey::Keyed{std::move(*key), std::move(material)};
   return *n;
+}
+
+bool Decryption::attach_replay_state(DecryptionKey& key, ByteView material) {
+  auto [it, added] = replay_.try_emplace(Bytes(material.begin(), material.end()), key.replay_state());
+  if (!added) key.share_replay_state(it->second);
+  return added;
 }
 
 CryptoResult<size_t> Decryption::decrypt_datagram(uint32_t peer_id, ByteView d, MutableByteView out) {
@@ -137,6 +161,8 @@ void Decryption::change_master_key(const MasterKeyRef& master, RoomCallbacks* ca
       if (!unpacked) continue;
       KeyingMaterial material = std::move(mismatch->material);
       Bytes user_data = std::move(unpacked->user_data);
+      if (attach_replay_state(unpacked->key, material.material()))
+        unpacked->key.replay_state()->last_user_data.assign(material.user_data().begin(), material.user_data().end());
       entry.state = PeerKey::Keyed{std::move(unpacked->key), std::move(material)};
       if (callbacks) (void)callbacks->set_user_data(peer_id, user_data);
     }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <variant>
 
 #include "crypto/keys.hpp"
@@ -62,6 +63,9 @@ class Decryption {
   CryptoResult<Bytes> decrypt_datagram(uint32_t peer_id, ByteView data);
 
   PeerStatus get_peer_status(uint32_t peer_id) const;
+  // Forget the peer (or every peer). The replay state of their keys stays: a key that
+  // comes back (a peer rejoining, or events replayed by the service) continues it, so
+  // nothing it accepted before is accepted again.
   void peer_left(uint32_t peer_id);
   void room_left();
 
@@ -73,10 +77,18 @@ class Decryption {
   const MasterKeyRef& master_key() const noexcept { return master_; }
   const PeerKey* peer(uint32_t peer_id) const;
   size_t peer_count() const noexcept { return peers_.size(); }
+  // Keying materials whose replay state is kept (every material that ever decrypted).
+  size_t replay_state_count() const noexcept { return replay_.size(); }
 
  private:
+  // Joins `key` to the replay state of `material`; returns whether that state is new.
+  bool attach_replay_state(DecryptionKey& key, ByteView material);
+
   MasterKeyRef master_;
   std::map<uint32_t, PeerKey> peers_;
+  // Replay state by keying material. Only authenticated user data adds an entry, so the
+  // service cannot grow it: it holds one entry per key a peer of the room really made.
+  std::map<Bytes, std::shared_ptr<ReplayState>> replay_;
 };
 
 }  // namespace velk::crypto

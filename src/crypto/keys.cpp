@@ -90,7 +90,7 @@ void OwnKey::set_state_for_testing(const std::array<uint32_t, kDataKinds>& count
 // ---- DecryptionKey -------------------------------------------------------------------
 
 DecryptionKey::DecryptionKey(AesGcm key)
-    : key_(std::move(key)), windows_{AntiReplay(kDatagramWindowSlots), AntiReplay(0), AntiReplay(0)} {}
+    : key_(std::move(key)), replay_(std::make_shared<ReplayState>()) {}
 
 CryptoResult<size_t> DecryptionKey::decrypt(Reader& reader, MutableByteView out, DataKind kind,
                                             bool replay_check) noexcept {

@@ -105,22 +105,34 @@ class OwnKey {
   uint64_t usage_bytes_ = 0;
 };
 
-// The receiving key of one peer: its data key and one replay window per data kind.
+// One replay window per data kind, with the last user data they accepted; `superseded` once
+// the peer announced a newer key (re-keying only moves forward).
+struct ReplayState {
+  std::array<AntiReplay, kDataKinds> windows{AntiReplay(kDatagramWindowSlots), AntiReplay(0), AntiReplay(0)};
+  Bytes last_user_data;
+  bool superseded = false;
+};
+
+// The receiving key of one peer: its data key and its replay state, which may be shared
+// with every other key made from the same keying material.
 class DecryptionKey {
  public:
   explicit DecryptionKey(AesGcm key);
+  // Continues from `state` (the windows of earlier keys of the same material) from now on.
+  void share_replay_state(std::shared_ptr<ReplayState> state) noexcept { replay_ = std::move(state); }
+  const std::shared_ptr<ReplayState>& replay_state() const noexcept { return replay_; }
 
   // Decrypts the counter-and-ciphertext tail of an item. The reader stands at the counter
   // and its data starts at the item's first authenticated byte. The plaintext goes to the
   // start of `out`, which needs room for it. Only authenticated items reach the replay check.
   CryptoResult<size_t> decrypt(Reader& reader, MutableByteView out, DataKind kind, bool replay_check) noexcept;
 
-  AntiReplay& window(DataKind kind) noexcept { return windows_[static_cast<size_t>(kind)]; }
-  const AntiReplay& window(DataKind kind) const noexcept { return windows_[static_cast<size_t>(kind)]; }
+  AntiReplay& window(DataKind kind) noexcept { return replay_->windows[static_cast<size_t>(kind)]; }
+  const AntiReplay& window(DataKind kind) const noexcept { return replay_->windows[static_cast<size_t>(kind)]; }
 
  private:
   AesGcm key_;
-  std::array<AntiReplay, kDataKinds> windows_;
+  std::shared_ptr<ReplayState> replay_;
 };
 
 // Keying material read from a peer's encrypted user data, with that whole user data kept so

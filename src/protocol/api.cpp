@@ -10,7 +10,8 @@ namespace {
 
 using Obj = msgpack::object;
 
-MessageError fail(std::string m) { return MessageError{std::move(m)}; }
+// Messages may quote received text (variant names): they stay valid UTF-8.
+MessageError fail(std::string m) { return MessageError{escape_invalid_utf8(m)}; }
 
 // How a value is named in "invalid type" messages.
 std::string describe(const Obj& o) {

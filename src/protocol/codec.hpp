@@ -56,12 +56,27 @@ Result<void, IoError> skip_object(ByteView data, std::size_t& pos);
 // are needed (including an empty slice), or the framing error.
 Result<std::optional<std::size_t>, DecodeError> frame_msgpack(ByteView data);
 
-// Frames one MessagePack value per item.
+// Largest room message (one MessagePack value on a room stream) taken from the service: the
+// service relays messages of peers of up to 16 MiB, and wraps each in an event. A smaller
+// bound would let any peer end the sessions of all the others with one large message.
+inline constexpr std::size_t kMaxRoomMessageSize = (std::size_t{16} << 20) + (std::size_t{64} << 10);
+
+// Frames one MessagePack value per item, in time linear in the bytes received however they
+// are split: the walk through an incomplete value resumes where it stopped. A value that
+// would be larger than the maximum fails as soon as its header says so ("message larger
+// than N bytes"), before its bytes are buffered.
 class MsgPackBytesDecoder {
  public:
+  explicit MsgPackBytesDecoder(std::size_t max_size = kMaxRoomMessageSize) noexcept : max_size_(max_size) {}
   // Returns nothing (more data needed), or the bytes of one complete value taken off the
-  // front of `buffer` (a view valid until the next append), or a framing error.
-  Result<std::optional<ByteView>, DecodeError> decode(StreamBuffer& buffer) const;
+  // front of `buffer` (a view valid until the next append), or a framing error. Between
+  // calls only bytes may be appended to `buffer`.
+  Result<std::optional<ByteView>, DecodeError> decode(StreamBuffer& buffer);
+
+ private:
+  std::size_t max_size_;
+  std::size_t scanned_ = 0;    // bytes of the incomplete value at the front already walked
+  std::uint64_t pending_ = 1;  // values still to walk from there
 };
 
 // Appends messages serialized as MessagePack. Any type with

@@ -29,6 +29,9 @@ Result<msgpack::object_handle, DecodeError> unpack_value(ByteView bytes,
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 bool is_valid_utf8(std::string_view text) noexcept;
+// `text` with every byte that is not part of well-formed UTF-8 written as \xNN: a valid
+// UTF-8 text for messages that quote received bytes.
+std::string escape_invalid_utf8(std::string_view text);
 
 // A MessagePack value as JSON: nil -> null, booleans, integers, floats (as double), strings,
 // binaries (JSON binary), arrays, maps with string keys. Extension values and non-string map

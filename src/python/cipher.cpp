@@ -103,11 +103,17 @@ void register_cipher(py::module_& m) {
           "peer_status",
           [](PyCipher& self, py::handle peer_id) {
             const auto id = peer_id_arg(peer_id);
+            crypto::PeerStatus status{};
+            auto inner = self.inner;
             try {
-              return enum_to_py(self.inner->peer_status(id));
+              // Another thread may hold the cipher while it derives a key (a password change):
+              // wait without the interpreter lock.
+              py::gil_scoped_release nogil;
+              status = inner->peer_status(id);
             } catch (const crypto::CipherStateUnusable&) {
               unusable();
             }
+            return enum_to_py(status);
           },
           py::arg("peer_id"),
           "peer_status($self, peer_id)\n--\n\n"

@@ -43,14 +43,20 @@ py::handle internal_error_type() {
   return type;
 }
 
-py::object make_velk_error(const std::string& text) { return velk_error_type()(py::str(text)); }
+py::str py_text(std::string_view text) {
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+py::object make_velk_error(const std::string& text) { return velk_error_type()(py_text(text)); }
 
 void install_error_translators() {
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const VelkErrorException& e) {
-      PyErr_SetObject(velk_error_type().ptr(), py::str(e.message).ptr());
+      PyErr_SetObject(velk_error_type().ptr(), py_text(e.message).ptr());
     } catch (const py::builtin_exception&) {
       throw;  // pybind11's own TypeError/ValueError/... translations
     } catch (const py::error_already_set&) {
@@ -60,7 +66,56 @@ void install_error_translators() {
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception& e) {
-      PyErr_SetString(internal_error_type().ptr(), e.what());
+      PyErr_SetObject(internal_error_type().ptr(), py_text(e.what()).ptr());
+    }
+  });
+}
+
+// ---- construction ----------------------------------------------------------------------
+
+namespace {
+
+// The class being constructed by a call of the class on this thread, if any.
+thread_local PyTypeObject* t_constructing = nullptr;
+ternaryfunc g_class_call = nullptr;
+newfunc g_instance_new = nullptr;
+
+PyObject* class_call(PyObject* type, PyObject* args, PyObject* kwargs) {
+  PyTypeObject* outer = t_constructing;
+  t_constructing = reinterpret_cast<PyTypeObject*>(type);
+  PyObject* made = g_class_call(type, args, kwargs);
+  t_constructing = outer;
+  return made;
+}
+
+// An instance comes into being only through a call of its class, which runs its
+// constructor and checks that it did; `Cls.__new__(Cls)` alone would leave it unbuilt.
+PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  if (t_constructing != type) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances without calling the class", type->tp_name);
+    return nullptr;
+  }
+  t_constructing = nullptr;
+  return g_instance_new(type, args, kwargs);
+}
+
+}  // namespace
+
+void seal_constructors() {
+  py::detail::with_internals([](py::detail::internals& internals) {
+    PyTypeObject* meta = internals.default_metaclass;
+    if (!g_class_call) {
+      g_class_call = meta->tp_call;
+      meta->tp_call = class_call;
+    }
+    for (auto& entry : internals.registered_types_py) {
+      PyTypeObject* type = entry.first;
+      PyObject* module = PyDict_GetItemString(type->tp_dict, "__module__");
+      if (!module || !PyUnicode_Check(module) || PyUnicode_CompareWithASCIIString(module, "velk_voice") != 0) continue;
+      if (type->tp_new == guarded_new) continue;
+      if (!g_instance_new) g_instance_new = type->tp_new;
+      if (type->tp_new != g_instance_new) continue;
+      type->tp_new = guarded_new;
     }
   });
 }
@@ -209,7 +264,17 @@ std::int64_t enum_value_impl(std::type_index type, py::handle obj, const char* w
 
 namespace velk::python {
 
-nlohmann::json to_json(py::handle obj) {
+std::string utf8(py::handle text) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);  // UnicodeEncodeError for lone surrogates
+  if (!s) throw py::error_already_set();
+  return std::string(s, static_cast<std::size_t>(n));
+}
+
+namespace {
+
+// Converts one value; `path` holds the containers being converted, outermost first.
+nlohmann::json to_json_at(py::handle obj, std::vector<PyObject*>& path) {
   PyObject* o = obj.ptr();
   if (o == Py_None) return nullptr;
   if (PyBool_Check(o)) return o == Py_True;
@@ -223,33 +288,42 @@ nlohmann::json to_json(py::handle obj) {
       if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return static_cast<std::uint64_t>(u);
       PyErr_Clear();
     }
-    PyErr_SetString(PyExc_Exception, "number out of range");
+    PyErr_SetString(PyExc_OverflowError, "integer out of range: values must lie in [-2**63, 2**64)");
     throw py::error_already_set();
   }
   if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
-  if (PyUnicode_Check(o)) {
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(o, &n);
-    if (!s) throw py::error_already_set();
-    return std::string(s, static_cast<std::size_t>(n));
-  }
-  if (PyDict_Check(o)) {
-    nlohmann::json out = nlohmann::json::object();
+  if (PyUnicode_Check(o)) return utf8(obj);
+  const bool is_dict = PyDict_Check(o);
+  if (!is_dict && !PyList_Check(o) && !PyTuple_Check(o))
+    throw py::type_error(std::string("unsupported type ") + Py_TYPE(o)->tp_name);
+  // Checked before descending, so neither a cycle nor deep nesting can exhaust the stack.
+  if (std::find(path.begin(), path.end(), o) != path.end())
+    throw py::value_error("value contains a reference cycle");
+  if (path.size() >= kMaxJsonDepth)
+    throw py::value_error("value nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  path.push_back(o);
+  nlohmann::json out;
+  if (is_dict) {
+    out = nlohmann::json::object();
     for (auto item : py::reinterpret_borrow<py::dict>(obj)) {
       if (!PyUnicode_Check(item.first.ptr())) {
-        throw py::type_error("dict keys must be str, not " +
-                             std::string(Py_TYPE(item.first.ptr())->tp_name));
+        throw py::type_error("dict keys must be str, not " + std::string(Py_TYPE(item.first.ptr())->tp_name));
       }
-      out[item.first.cast<std::string>()] = to_json(item.second);
+      out[utf8(item.first)] = to_json_at(item.second, path);
     }
-    return out;
+  } else {
+    out = nlohmann::json::array();
+    for (auto item : py::reinterpret_borrow<py::sequence>(obj)) out.push_back(to_json_at(item, path));
   }
-  if (PyList_Check(o) || PyTuple_Check(o)) {
-    nlohmann::json out = nlohmann::json::array();
-    for (auto item : py::reinterpret_borrow<py::sequence>(obj)) out.push_back(to_json(item));
-    return out;
-  }
-  throw py::type_error(std::string("unsupported type ") + Py_TYPE(o)->tp_name);
+  path.pop_back();
+  return out;
+}
+
+}  // namespace
+
+nlohmann::json to_json(py::handle obj) {
+  std::vector<PyObject*> path;
+  return to_json_at(obj, path);
 }
 
 py::object from_json(const nlohmann::json& v) {
@@ -468,7 +542,17 @@ void LoopDispatcher::drain() {
     batch.swap(pending_);
     scheduled_ = false;
   }
-  for (auto& c : batch) deliver(c.op, c.delivery, c.error);
+  // Each completion on its own: one that fails to deliver never holds back the others.
+  for (auto& c : batch) {
+    try {
+      deliver(c.op, c.delivery, c.error);
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("velk_voice: delivering an awaitable's result");
+    } catch (const std::exception& e) {
+      PyErr_SetObject(internal_error_type().ptr(), py_text(e.what()).ptr());
+      PyErr_WriteUnraisable(nullptr);
+    }
+  }
 }
 
 // Loop thread, interpreter lock held.
@@ -481,22 +565,26 @@ void deliver(const std::shared_ptr<Operation>& op, Delivery& d, std::exception_p
   py::object result;
   py::object exc;
   try {
-    if (error) std::rethrow_exception(error);
-    result = d.value ? d.value() : py::none();
-  } catch (const VelkErrorException& e) {
-    exc = make_velk_error(e.message);
-  } catch (const StopAsync&) {
-    exc = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(PyExc_StopAsyncIteration));
+    try {
+      if (error) std::rethrow_exception(error);
+      result = d.value ? d.value() : py::none();
+    } catch (const VelkErrorException& e) {
+      exc = make_velk_error(e.message);
+    } catch (const StopAsync&) {
+      exc = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(PyExc_StopAsyncIteration));
+    } catch (py::error_already_set& e) {
+      exc = e.value();
+    } catch (const py::builtin_exception& e) {
+      e.set_error();
+      py::error_already_set err;
+      exc = err.value();
+    } catch (const std::exception& e) {
+      exc = internal_error_type()(py_text(e.what()));
+    } catch (...) {
+      exc = internal_error_type()(py::str("unknown failure"));
+    }
   } catch (py::error_already_set& e) {
-    exc = e.value();
-  } catch (const py::builtin_exception& e) {
-    e.set_error();
-    py::error_already_set err;
-    exc = err.value();
-  } catch (const std::exception& e) {
-    exc = internal_error_type()(py::str(e.what()));
-  } catch (...) {
-    exc = internal_error_type()(py::str("unknown failure"));
+    exc = e.value();  // building the error failed: that failure completes the future instead
   }
   try {
     if (exc) {
@@ -697,7 +785,7 @@ void start_log_pump(py::module_& m) {
       if (g_pump_stop.load() || interpreter_finalizing()) return;
       for (auto& r : records) {
         try {
-          get_logger(r.logger).attr("log")(static_cast<int>(r.level), py::str(r.message));
+          get_logger(r.logger).attr("log")(static_cast<int>(r.level), py_text(r.message));
         } catch (py::error_already_set& e) {
           e.discard_as_unraisable("velk_voice log forwarding");
         }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <typeindex>
 #include <utility>
@@ -45,11 +46,18 @@ template <class E>
 py::handle velk_error_type();      // velk_voice.PyVelkError(Exception)
 py::handle internal_error_type();  // velk_voice.InternalError(BaseException)
 
+// `text` as a str; bytes that are not UTF-8 are escaped (\\xNN), so this never fails on them.
+py::str py_text(std::string_view text);
+
 // A Python exception instance carrying `text`.
 py::object make_velk_error(const std::string& text);
 
 // Installs the translators of VelkErrorException and of unexpected C++ exceptions.
 void install_error_translators();
+
+// Makes every class of the module constructible only by calling it (which runs and checks its
+// constructor): `Cls.__new__(Cls)` raises TypeError. Called once, after every class is defined.
+void seal_constructors();
 
 // ---- enumerations -----------------------------------------------------------------
 
@@ -84,8 +92,13 @@ E enum_from_py(py::handle obj, const char* what = "value") {
 // ---- JSON values ------------------------------------------------------------------
 
 // dict (str keys) -> object, list/tuple -> array, str/int/float/bool/None.
-// TypeError "unsupported type <name>" for anything else.
+// TypeError "unsupported type <name>" for anything else; ValueError for a reference cycle
+// or containers nested deeper than kMaxJsonDepth; OverflowError for integers outside
+// [-2**63, 2**64); UnicodeEncodeError for text that has no UTF-8 form (lone surrogates).
+inline constexpr std::size_t kMaxJsonDepth = 512;
 nlohmann::json to_json(py::handle obj);
+// The UTF-8 bytes of a str (UnicodeEncodeError for lone surrogates).
+std::string utf8(py::handle text);
 py::object from_json(const nlohmann::json& value);
 
 // ---- the async bridge --------------------------------------------------------------

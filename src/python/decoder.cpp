@@ -53,6 +53,11 @@ class PyDecoder {
 
   py::tuple pop(std::size_t num_samples) {
     bound_.check();
+    // Ten seconds of audio per call at most: the count is the caller's, the memory is ours.
+    const std::size_t limit = std::size_t{decoder_->sample_rate()} * (decoder_->stereo() ? 2 : 1) * 10;
+    if (num_samples > limit)
+      throw py::value_error("argument 'num_samples': at most " + std::to_string(limit) +
+                            " samples (10 s of audio) per call");
     scratch_.assign(num_samples, 0.0f);
     auto r = decoder_->pop(std::span<float>(scratch_.data(), scratch_.size()));
     if (!r) throw_velk(r.error().message());

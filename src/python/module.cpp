@@ -48,5 +48,6 @@ PYBIND11_MODULE(velk_voice, m) {
 #ifdef VELK_TEST_HOOKS
   register_testing(m);
 #endif
+  seal_constructors();
   start_log_pump(m);
 }

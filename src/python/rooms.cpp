@@ -137,7 +137,7 @@ std::shared_ptr<PyRoom> join_room(PyPool& self, const std::string& gateway, std:
   std::string text;
   if (!authorization.is_none()) {
     if (py::isinstance<py::str>(authorization)) {
-      text = authorization.cast<std::string>();
+      text = utf8(authorization);
     } else {
       text = to_json(authorization).dump();
     }
@@ -197,6 +197,8 @@ void send_datagram(PyRoom& self, py::handle data) {
   char* p = nullptr;
   Py_ssize_t n = 0;
   PyBytes_AsStringAndSize(data.ptr(), &p, &n);
+  // Without a cipher an empty payload would be an empty DATAGRAM frame, which QUIC cannot carry.
+  if (n == 0 && !self.cipher_state) throw py::value_error("argument 'data': a datagram cannot be empty");
   protocol::ByteView view(reinterpret_cast<const std::uint8_t*>(p), static_cast<std::size_t>(n));
   transport::Bytes bytes;
   auto own = self.room->own_peer_id();
@@ -255,7 +257,7 @@ py::object dump(PyRoom& self) {
   switch (snap.value.kind) {
     case JoinResult::Joining: d["join"] = py::str("pending"); break;
     case JoinResult::Joined: d["join"] = py::str("joined"); break;
-    case JoinResult::Closed: d["join"] = py::str("failed: " + snap.value.message); break;
+    case JoinResult::Closed: d["join"] = py_text("failed: " + snap.value.message); break;
   }
   auto own = self.room->own_peer_id();
   d["own_peer_id"] = own ? py::object(py::int_(*own)) : py::none();
@@ -348,6 +350,9 @@ void register_room(py::module_& m) {
              } catch (const nlohmann::json::exception& e) {
                throw_velk(std::string("invalid rpc format: ") + e.what());
              }
+             // Checked here, so that a malformed command fails at the call and never reaches the session.
+             if (auto call = protocol::api::Call::from_json_text(text); !call)
+               throw_velk("invalid rpc format: " + call.error().message);
              r.room->send_rpc(std::move(text));
            },
            py::arg("rpc"))
@@ -373,6 +378,7 @@ void register_room(py::module_& m) {
       .def("__exit__", [](PyRoom& r, py::object, py::object, py::object) { r.room->close(); })
 #ifdef VELK_TEST_HOOKS
       .def_property_readonly("_dropped_datagrams", [](PyRoom& r) { return r.room->dropped_datagrams(); })
+      .def_property_readonly("_dropped_events", [](PyRoom& r) { return r.room->dropped_events(); })
 #endif
       ;
 }

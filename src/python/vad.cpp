@@ -7,7 +7,9 @@
 
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <memory>
+#include <string>
 #include <optional>
 
 namespace velk::python {
@@ -51,12 +53,28 @@ void register_vad_config(py::module_& m) {
       .def_readwrite("volume_gate", &VadProcessorConfig::volume_gate);
 }
 
+namespace {
+
+// A NaN threshold compares false with every level: the gate would never open nor close.
+float threshold(float v, const char* name) {
+  if (std::isnan(v)) throw py::value_error(std::string("argument '") + name + "': a threshold cannot be NaN");
+  return v;
+}
+
+}  // namespace
+
 void register_vad_sensitivity(py::module_& m) {
   py::class_<SensitivityRange>(m, "VelkVadSensitivity")
-      .def(py::init([](float attack, float release) { return SensitivityRange{attack, release}; }),
+      .def(py::init([](float attack, float release) {
+             return SensitivityRange{threshold(attack, "attack_threshold"), threshold(release, "release_threshold")};
+           }),
            py::arg("attack_threshold") = 0.9f, py::arg("release_threshold") = 0.8f)
-      .def_readwrite("attack_threshold", &SensitivityRange::attack_threshold)
-      .def_readwrite("release_threshold", &SensitivityRange::release_threshold);
+      .def_property(
+          "attack_threshold", [](const SensitivityRange& r) { return r.attack_threshold; },
+          [](SensitivityRange& r, float v) { r.attack_threshold = threshold(v, "attack_threshold"); })
+      .def_property(
+          "release_threshold", [](const SensitivityRange& r) { return r.release_threshold; },
+          [](SensitivityRange& r, float v) { r.release_threshold = threshold(v, "release_threshold"); });
 }
 
 }  // namespace velk::python

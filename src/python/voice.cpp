@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace velk::python {
 
@@ -12,6 +13,13 @@ bool is_native_f32(const Py_buffer& view) {
   const char* f = view.format;
   if (f[0] == '@' || f[0] == '=' || f[0] == '<') ++f;
   return f[0] == 'f' && f[1] == '\0';
+}
+
+// Whether a buffer holds integers: its samples would need scaling, which is the caller's to choose.
+bool is_integer_buffer(const Py_buffer& view) {
+  const char* f = view.format ? view.format : "B";
+  while (*f == '@' || *f == '=' || *f == '<' || *f == '>' || *f == '!') ++f;
+  return *f != '\0' && std::string_view("bBhHiIlLqQnN?c").find(*f) != std::string_view::npos;
 }
 
 }  // namespace
@@ -25,7 +33,11 @@ void ThreadBound::check() const {
 
 FloatInput::FloatInput(py::handle obj, std::vector<float>& scratch, const char* arg) {
   PyObject* o = obj.ptr();
-  if (PyObject_CheckBuffer(o) && !PyBytes_Check(o) && !PyByteArray_Check(o)) {
+  const std::string refused = std::string("argument '") + arg +
+                              "': integer samples are not taken as they are; give float32 samples in [-1, 1] "
+                              "(for int16 PCM: samples / 32768)";
+  if (PyBytes_Check(o) || PyByteArray_Check(o)) throw py::type_error(refused);
+  if (PyObject_CheckBuffer(o)) {
     if (PyObject_GetBuffer(o, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
       has_view_ = true;
       if (is_native_f32(view_)) {
@@ -33,8 +45,10 @@ FloatInput::FloatInput(py::handle obj, std::vector<float>& scratch, const char* 
                                           static_cast<std::size_t>(view_.len) / sizeof(float));
         return;
       }
+      const bool integer = is_integer_buffer(view_);
       PyBuffer_Release(&view_);
       has_view_ = false;
+      if (integer) throw py::type_error(refused);
     } else {
       PyErr_Clear();
     }

@@ -300,6 +300,16 @@ std::optional<std::string> RoomFilter::filter_incoming(const msgpack::object& va
       first.val.type != msgpack::type::MAP)
     return std::nullopt;
   const std::string_view name(first.key.via.str.ptr, first.key.via.str.size);
+  // Status events come from this library alone; one from the service (as any entry of the
+  // event: the application sees them all) is a forgery it could not tell from ours.
+  for (std::uint32_t i = 0; i < value.via.map.size; ++i) {
+    const auto& key = value.via.map.ptr[i].key;
+    if (key.type == msgpack::type::STR && std::string_view(key.via.str.ptr, key.via.str.size) == "RoomStatusChanged") {
+      if (auto room = room_.lock()) room->count_dropped_event();
+      log::get("room")->warn("dropped event because {}", "the service may not send RoomStatusChanged");
+      return std::nullopt;
+    }
+  }
 
   FieldMap m;
   for (std::uint32_t i = 0; i < first.val.via.map.size; ++i)
@@ -381,6 +391,7 @@ std::optional<std::string> RoomFilter::filter_incoming(const msgpack::object& va
 
   auto r = step();
   if (!r) {
+    if (auto room = room_.lock()) room->count_dropped_event();
     log::get("room")->debug("dropped event because {}", r.error().text);
     return std::nullopt;
   }

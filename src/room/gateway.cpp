@@ -5,6 +5,13 @@
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cctype>
+#include <memory>
+#include <optional>
+
 #include <mutex>
 #include <shared_mutex>
 
@@ -213,12 +220,41 @@ Result<std::string, GatewayError> Gateway::request_token(const std::string& toke
 }  // namespace velk::room
 
 namespace velk::room {
+namespace {
+
+// A part of a parsed URL, or nothing when it is absent.
+std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+bool is_loopback_host(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host == "localhost" || host == "::1") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return false;
+}
+
+}  // namespace
+
 Result<std::string, std::string> normalise_gateway_url(const std::string& gateway) {
   std::string text = gateway.find("://") != std::string::npos ? gateway : "https://" + gateway;
-  CURLU* u = curl_url();
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  curl_url_cleanup(u);
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return Err(std::string(curl_url_strerror(rc)));
+  // The gateway receives the token as a bearer credential: never in clear text, and a URL
+  // never carries credentials of its own (they would end up in logs, errors and dumps).
+  if (url_part(u.get(), CURLUPART_USER) || url_part(u.get(), CURLUPART_PASSWORD))
+    return Err(std::string("credentials in the URL are not accepted"));
+  const auto scheme = url_part(u.get(), CURLUPART_SCHEME).value_or("");
+  const auto host = url_part(u.get(), CURLUPART_HOST).value_or("");
+  if (scheme != "https" && !(scheme == "http" && is_loopback_host(host)))
+    return Err(std::string("the gateway must use https (plain http only to a loopback address)"));
   return text;
 }
 }  // namespace velk::room

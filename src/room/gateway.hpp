@@ -61,6 +61,7 @@ class Gateway {
 
 namespace velk::room {
 // The gateway address as a URL: texts without "://" get "https://" in front.
-// The error is the URL parser's description.
+// The error is the URL parser's description; a URL with credentials (user or password) and
+// any scheme but https (plain http is allowed to a loopback host only) are refused.
 Result<std::string, std::string> normalise_gateway_url(const std::string& gateway);
 }  // namespace velk::room

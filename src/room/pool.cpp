@@ -224,12 +224,13 @@ asio::awaitable<Result<Session, ConnectionPoolError>> ConnectionPool::open_sessi
   if (!w) co_return fail({ConnectionPoolError::InvalidServerHello, w.error().text()});
 
   protocol::StreamBuffer buffer;
-  std::optional<std::size_t> frame_len;
+  protocol::MsgPackBytesDecoder decoder;
+  std::optional<protocol::ByteView> frame;
   for (;;) {
-    auto framed = protocol::frame_msgpack(buffer.front());
+    auto framed = decoder.decode(buffer);
     if (!framed) co_return fail({ConnectionPoolError::InvalidServerHello, framed.error().message});
     if (framed.value()) {
-      frame_len = *framed.value();
+      frame = *framed.value();
       break;
     }
     auto chunk = co_await stream.recv.read_chunk(65536);
@@ -238,7 +239,7 @@ asio::awaitable<Result<Session, ConnectionPoolError>> ConnectionPool::open_sessi
     const auto& b = *chunk.value();
     buffer.append(protocol::ByteView(b.data(), b.size()));
   }
-  auto answer = protocol::api::BidiHelloResponse::decode_msgpack(buffer.take_view(*frame_len));
+  auto answer = protocol::api::BidiHelloResponse::decode_msgpack(*frame);
   if (!answer) co_return fail({ConnectionPoolError::InvalidServerHello, answer.error().message});
   if (answer.value().kind == protocol::api::BidiHelloResponse::Kind::Rejected)
     co_return fail({ConnectionPoolError::OpenRoomRejected, answer.value().message});

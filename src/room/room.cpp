@@ -488,7 +488,11 @@ struct Runner : std::enable_shared_from_this<Runner> {
       std::optional<protocol::api::Call> call;
       if (m.kind == RoomMessage::Rpc) {
         auto parsed = protocol::api::Call::from_json_text(m.text);
-        if (!parsed) co_return RoomError{RoomError::Json, parsed.error().message};
+        if (!parsed) {
+          // A caller's malformed command is its own failure: it is dropped, the session goes on.
+          logger->warn("dropped call because {}", parsed.error().message);
+          continue;
+        }
         auto filtered = filter->filter_outgoing(std::move(parsed.value()));
         if (!filtered) {
           logger->warn("dropped call because {}", filtered.error().text);

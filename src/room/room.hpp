@@ -122,6 +122,10 @@ class Room : public std::enable_shared_from_this<Room> {
   void count_dropped_datagram() { dropped_datagrams_.fetch_add(1, std::memory_order_relaxed); }
   // Datagrams to send that were dropped: no session, or the connection refused them.
   std::uint64_t refused_datagrams() const { return refused_datagrams_.load(std::memory_order_relaxed); }
+  // Events from the service that were dropped (undecodable, refused by the filter, or
+  // claiming to be the room's own status).
+  std::uint64_t dropped_events() const { return dropped_events_.load(std::memory_order_relaxed); }
+  void count_dropped_event() { dropped_events_.fetch_add(1, std::memory_order_relaxed); }
 
   // Internal: the runner's end.
   void mark_closed();
@@ -153,6 +157,7 @@ class Room : public std::enable_shared_from_this<Room> {
   std::atomic<protocol::PeerId> own_peer_id_{0};
   std::atomic<std::uint64_t> dropped_datagrams_{0};
   std::atomic<std::uint64_t> refused_datagrams_{0};
+  std::atomic<std::uint64_t> dropped_events_{0};
 };
 
 // Sorted by channel, one entry per channel (the first of each run is kept).

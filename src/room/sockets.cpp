@@ -22,6 +22,9 @@ using protocol::SocketAddress;
 
 std::string SocketError::text() const {
   if (kind == MessageTooLarge) return fmt::format("message can be at most {} bytes long", limit);
+  if (kind == BufferFull)
+    return fmt::format("send buffer full: at most {} bytes may wait to be sent; retry once unsent_bytes has dropped",
+                       limit);
   return "socket closed";
 }
 
@@ -356,7 +359,10 @@ Result<void, SocketError> ReliableSocket::send(transport::Bytes message) {
   const std::uint64_t n = message.size();
   if (n > kMaxReliableMessage) return Err(SocketError::too_large(kMaxReliableMessage));
   if (!live_room()) return Err(SocketError::closed());
-  unsent_->fetch_add(n, std::memory_order_acq_rel);
+  if (unsent_->fetch_add(n, std::memory_order_acq_rel) + n > kMaxUnsentBytes) {
+    deduct(*unsent_, n);
+    return Err(SocketError::buffer_full(kMaxUnsentBytes));
+  }
   std::lock_guard lk(mu_);
   if (closed_) {
     deduct(*unsent_, n);

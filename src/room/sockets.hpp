@@ -39,14 +39,20 @@ inline constexpr std::size_t kMaxReliableMessage = 10485760;
 // Reliable content is handed to the stream in slices of at most this size.
 inline constexpr std::size_t kSocketWriteSlice = 64 * 1024;
 
+// Most bytes a reliable socket keeps queued for sending (the socket's `unsent_bytes`); a send
+// that would go beyond fails at once, so a sender faster than the network learns of it
+// instead of filling memory.
+inline constexpr std::uint64_t kMaxUnsentBytes = std::uint64_t{64} << 20;
+
 struct SocketError {
-  enum Kind { MessageTooLarge, Closed };
+  enum Kind { MessageTooLarge, Closed, BufferFull };
   Kind kind = Closed;
-  std::uint64_t limit = 0;  // MessageTooLarge: the limit in bytes
-  // "message can be at most {} bytes long", "socket closed".
+  std::uint64_t limit = 0;  // MessageTooLarge, BufferFull: the limit in bytes
+  // "message can be at most {} bytes long", "socket closed", "send buffer full: ...".
   std::string text() const;
   static SocketError too_large(std::uint64_t limit) { return {MessageTooLarge, limit}; }
   static SocketError closed() { return {Closed, 0}; }
+  static SocketError buffer_full(std::uint64_t limit) { return {BufferFull, limit}; }
 };
 
 struct SocketInformation {

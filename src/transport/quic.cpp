@@ -154,6 +154,7 @@ std::string SendDatagramError::text() const {
     case UnsupportedByPeer: return "datagrams not supported by peer";
     case TooLarge: return "datagram too large";
     case ConnectionLost: return fmt::format("connection lost: {}", connection.text());
+    case Empty: return "empty datagram";
   }
   return {};
 }
@@ -1067,6 +1068,8 @@ asio::awaitable<Result<RecvStream, ConnectionError>> Connection::accept_uni() {
 }
 
 Result<void, SendDatagramError> Connection::send_datagram(Bytes data) {
+  // A DATAGRAM frame must carry at least one byte (the QUIC library asserts on an empty one).
+  if (data.empty()) return Err(SendDatagramError{SendDatagramError::Empty, {}});
   if (impl_->closed_flag_) {
     std::lock_guard lk(impl_->stats_mu_);
     return Err(SendDatagramError{SendDatagramError::ConnectionLost, impl_->error_copy_.value_or(ConnectionError{})});

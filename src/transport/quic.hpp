@@ -69,7 +69,7 @@ struct ReadError {
 };
 
 struct SendDatagramError {
-  enum Kind { UnsupportedByPeer, TooLarge, ConnectionLost };
+  enum Kind { UnsupportedByPeer, TooLarge, ConnectionLost, Empty };
   Kind kind;
   ConnectionError connection{};
   std::string text() const;

@@ -95,7 +95,9 @@ class RoomServiceHandle:
     send_event(peer_id, name, fields, room_id=None), send_raw(peer_id, data),
     send_datagram(peer_id, data), issue_reconnect_token(peer_id, ttl=3600, token=None),
     stop_listening(), start_listening(), restart(), counters(), peers(),
-    gateway_next_response(status, body), gateway_stall_next(seconds, count=1), info()."""
+    gateway_next_response(status, body), gateway_stall_next(seconds, count=1), info(); a hostile
+    service: record_datagrams(on=True), recorded_datagrams(peer_id), stored_user_data(peer_id),
+    answer_next_hello_raw(data)."""
 
     def __init__(self, backend, info: dict, access_key: tokens.AccessKey) -> None:
         self._backend = backend

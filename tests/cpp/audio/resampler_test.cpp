@@ -64,14 +64,21 @@ TEST(IngressResampler, ConvertedRatesYieldTheExpectedBlockCount) {
   }
 }
 
-TEST(IngressResampler, AnUnusableRatioDropsInput) {
-  std::string error;
-  auto r = IngressResampler::create(100, false, error);  // ratio 480 is beyond the converter's range
-  ASSERT_TRUE(r);
-  std::vector<float> in(1000, 0.5f);
-  std::span<const float> s(in);
-  EXPECT_FALSE(r->step(s).has_value());
-  EXPECT_TRUE(s.empty());
+// Rates more than 256 times from 48 kHz are beyond the converter's range: refused at creation
+// rather than silently producing nothing.
+TEST(Resamplers, UnusableRatesAreRefused) {
+  for (std::uint32_t rate : {0u, 1u, 63u, 100u, 187u, 12288001u}) {
+    std::string in_error, out_error;
+    EXPECT_FALSE(IngressResampler::create(rate, false, in_error)) << rate;
+    EXPECT_FALSE(EgressResampler::create(rate, true, out_error)) << rate;
+    EXPECT_EQ(in_error, "unsupported sample rate " + std::to_string(rate) + " Hz; must be in range 188..=12288000");
+    EXPECT_EQ(out_error, in_error);
+  }
+  for (std::uint32_t rate : {188u, 12288000u}) {
+    std::string error;
+    EXPECT_TRUE(IngressResampler::create(rate, false, error)) << rate;
+    EXPECT_TRUE(EgressResampler::create(rate, false, error)) << rate;
+  }
 }
 
 // Blocks numbered by their first sample; `silent` follows a pattern.

@@ -363,12 +363,71 @@ TEST(CryptoUserData, CountersStrictlyIncreaseAndReplayMismatches) {
   for (uint32_t c = 1; c <= 7; ++c) items[c] = *sender.encrypt_user_data(bytes_of("\xC0"));
   ASSERT_TRUE(room.decrypt_user_data(4, items[5]));
   ASSERT_TRUE(room.decrypt_user_data(4, items[7]));
-  // Key reused (same keying material), counter already passed: replay and Mismatch.
-  EXPECT_EQ(err_text(room.decrypt_user_data(4, items[7])), kReplayed);
-  EXPECT_EQ(room.get_peer_status(4), PeerStatus::PasswordMismatch);
-  // Mismatch dropped the key: the next user data derives a fresh one and is accepted.
-  EXPECT_TRUE(room.decrypt_user_data(4, items[6]));
+  // The last accepted user data again (the service repeats it when someone rejoins): it
+  // announces nothing new and is accepted.
+  EXPECT_TRUE(room.decrypt_user_data(4, items[7]));
+  EXPECT_EQ(room.get_peer_status(4), PeerStatus::Encrypted);
+  // Older user data of the same key is a replay, and stays one however the peer's entry is
+  // reset: the key's state only moves forward.
   EXPECT_EQ(err_text(room.decrypt_user_data(4, items[6])), kReplayed);
+  EXPECT_EQ(room.get_peer_status(4), PeerStatus::PasswordMismatch);
+  EXPECT_EQ(err_text(room.decrypt_user_data(4, items[6])), kReplayed);
+  room.peer_left(4);
+  EXPECT_EQ(err_text(room.decrypt_user_data(4, items[1])), kReplayed);
+  room.room_left();
+  EXPECT_EQ(err_text(room.decrypt_user_data(9, items[6])), kReplayed);
+  EXPECT_TRUE(room.decrypt_user_data(4, items[7]));
+  EXPECT_EQ(room.replay_state_count(), 1u);
+}
+
+// A hostile service records a peer's user data and datagrams, then makes the room forget the
+// peer (a forged "PeerLeft", the room's own reconnect) and offers the recordings again, under
+// the same or another peer id: nothing recorded decrypts a second time, while the peer's new
+// datagrams still do.
+TEST(CryptoReplay, SurvivesEveryReset) {
+  const auto master = fixed_master(33);
+  Encryption sender(OwnKey::with_keying_material(*master, fixed_material(8)));
+  const Bytes ud = *sender.encrypt_user_data(bytes_of("\xC0"));
+  std::vector<Bytes> recorded;
+  for (int i = 0; i < 20; ++i) recorded.push_back(*sender.encrypt_datagram(audio_datagram(bytes_of("voice"))));
+
+  Decryption room(master);
+  ASSERT_TRUE(room.decrypt_user_data(5, ud));
+  for (const auto& d : recorded) ASSERT_TRUE(room.decrypt_datagram(5, d));
+
+  const struct {
+    const char* reset;
+    uint32_t peer_id;
+  } cases[] = {{"peer left", 5}, {"room left", 5}, {"peer left, other id", 6}, {"nothing, other id", 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reset);
+    if (std::string_view(c.reset).starts_with("peer left")) room.peer_left(5);
+    if (std::string_view(c.reset).starts_with("room left")) room.room_left();
+    ASSERT_TRUE(room.decrypt_user_data(c.peer_id, ud));
+    EXPECT_EQ(room.get_peer_status(c.peer_id), PeerStatus::Encrypted);
+    for (const auto& d : recorded) EXPECT_EQ(err_text(room.decrypt_datagram(c.peer_id, d)), kReplayed);
+  }
+  ASSERT_TRUE(room.decrypt_user_data(5, ud));
+  EXPECT_TRUE(room.decrypt_datagram(5, *sender.encrypt_datagram(audio_datagram(bytes_of("new")))));
+
+  // The peer renews its key: the old one never comes back, whatever id it is offered under.
+  Encryption renewed(OwnKey::with_keying_material(*master, fixed_material(9)));
+  ASSERT_TRUE(room.decrypt_user_data(5, *renewed.encrypt_user_data(bytes_of("\xC0"))));
+  for (uint32_t id : {5u, 6u, 8u}) {
+    room.peer_left(id);
+    EXPECT_EQ(err_text(room.decrypt_user_data(id, ud)), kReplayed) << id;
+  }
+  ASSERT_TRUE(room.decrypt_user_data(5, *renewed.encrypt_user_data(bytes_of("\xC0"))));
+
+  // A password change and back re-keys the peers: their replay state goes along.
+  const auto other = fixed_master(34);
+  room.change_master_key(other, nullptr);
+  room.change_master_key(master, nullptr);
+  EXPECT_EQ(room.get_peer_status(5), PeerStatus::Encrypted);
+  const Bytes fresh = *renewed.encrypt_datagram(audio_datagram(bytes_of("renewed")));
+  EXPECT_TRUE(room.decrypt_datagram(5, fresh));
+  EXPECT_EQ(err_text(room.decrypt_datagram(5, fresh)), kReplayed);
+  for (const auto& d : recorded) EXPECT_FALSE(room.decrypt_datagram(5, d));
 }
 
 TEST(CryptoPeerTable, MasterKeyChanges) {

@@ -190,6 +190,46 @@ TEST(MsgPackBytesDecoder, WaitsForTheLastByte) {
   EXPECT_TRUE(buf.empty());
 }
 
+// Room messages are bounded: a header that announces more than the maximum (a length, or more
+// elements than bytes could follow) fails as soon as it is complete, with nothing else buffered.
+TEST(MsgPackBytesDecoder, OversizedMessagesFailAtTheirHeader) {
+  const std::string too_large = "message larger than " + std::to_string(kMaxRoomMessageSize) + " bytes";
+  static_assert(kMaxRoomMessageSize == 0x1010000);
+  const Bytes max_bin_header{0xC6, 0x01, 0x00, 0xFF, 0xFB};  // bin32 of the maximum - 5 bytes: fits exactly
+  const struct {
+    const char* name;
+    Bytes header;
+  } cases[] = {
+      {"str32 of 4 GB", {0xDB, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"bin32 one byte over", {0xC6, 0x01, 0x00, 0xFF, 0xFC}},
+      {"ext32 of 4 GB", {0xC9, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
+      {"array32 of 4 G elements", {0xDD, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"map32 of 2**23 + 2**15 entries", {0xDF, 0x00, 0x80, 0x80, 0x00}},
+      {"array inside a map", {0x81, 0xA1, 'k', 0xDD, 0x01, 0x01, 0x00, 0x00}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_same_in_all_feeds(c.header, FrameRun{{}, too_large, 0});
+  }
+  // Right at the maximum: framed once complete.
+  Bytes biggest = max_bin_header;
+  biggest.resize(kMaxRoomMessageSize, 0xAB);
+  auto whole = run_msgpack(biggest, Feed::Whole);
+  ASSERT_EQ(whole.items.size(), 1u) << whole.error;
+  EXPECT_EQ(whole.items[0].size(), kMaxRoomMessageSize);
+}
+
+// A large value trickling in byte by byte is walked once, not again for every byte: this
+// array of 300,000 one-byte elements would otherwise take 4.5 * 10^10 steps.
+TEST(MsgPackBytesDecoder, TrickledValueIsWalkedOnce) {
+  Bytes big{0xDD, 0x00, 0x04, 0x93, 0xE0};  // array32 of 300,000
+  big.resize(5 + 300000, 0x01);
+  const Bytes tail{0x81, 0xA2, 0x4F, 0x6B, 0x80};
+  auto run = run_msgpack(cat({big, tail}), Feed::ByteByByte);
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(run.items, (std::vector<Bytes>{big, tail}));
+}
+
 namespace {
 
 // Socket stream items with the data pieces of each message joined, so that runs with

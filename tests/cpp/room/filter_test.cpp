@@ -109,6 +109,25 @@ TEST(RoomFilterIncoming, PassesDropsAndConverts) {
   EXPECT_EQ(incoming(f, raw), R"({"Ev":{"s":[255],"e":[5,[7,8]],"f":null}})");
 }
 
+// Status events come from the library alone: the service's are dropped and counted, whether
+// the status is the event's first entry or a later one, and whatever its fields.
+TEST(RoomFilterIncoming, StatusFromTheServiceIsDroppedAndCounted) {
+  auto room = Room::create_detached({});
+  RoomFilter f(std::make_shared<NoFilter>(), room);
+  const Json status = {{"message", ""}, {"status", "joined"}};
+  const Json forged[] = {
+      Json{{"RoomStatusChanged", status}},
+      Json{{"RoomStatusChanged", {{"status", "closed"}}}},
+      Json{{"RoomStatusChanged", Json::object()}},
+      Json{{"A", Json::object()}, {"RoomStatusChanged", status}},
+  };
+  for (const auto& event : forged) EXPECT_EQ(incoming(f, event), std::nullopt) << event.dump();
+  EXPECT_EQ(room->dropped_events(), 4u);
+  EXPECT_EQ(incoming(f, Json{{"PeerLeft", {{"peer_id", 5}}}}), R"({"PeerLeft":{"peer_id":5}})");
+  EXPECT_EQ(incoming(f, Json{{"PeerChanged", {{"peer_id", "x"}}}}), std::nullopt);  // refused by the filter
+  EXPECT_EQ(room->dropped_events(), 5u);
+}
+
 TEST(RoomFilterIncoming, MessagesAndPeerIds) {
   auto room = Room::create_detached({});
   RoomFilter f(std::make_shared<NoFilter>(), room);

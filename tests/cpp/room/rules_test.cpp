@@ -121,8 +121,32 @@ TEST(Gateway, ParseResponse) {
   EXPECT_EQ(red["result"]["token"], "h.c.<redacted>");
   EXPECT_EQ(Gateway("https://127.0.0.1:1/").request_token("a\nb").error().kind, GatewayError::InvalidAuthorizationValue);
   EXPECT_EQ(normalise_gateway_url("example.com").value(), "https://example.com");
-  EXPECT_EQ(normalise_gateway_url("wss://h:9/p").value(), "wss://h:9/p");
   EXPECT_FALSE(normalise_gateway_url("bad host").ok());
+}
+
+TEST(Gateway, UrlsCarryNoSecretInClearText) {
+  // Accepted: https anywhere, plain http to loopback only.
+  for (const char* ok : {"https://h:9/p", "http://127.0.0.1:8/", "http://127.9.9.9/", "http://[::1]:8/",
+                         "http://localhost:8/", "HTTPS://H/"}) {
+    EXPECT_TRUE(normalise_gateway_url(ok).ok()) << ok;
+  }
+  const char* const cleartext = "the gateway must use https (plain http only to a loopback address)";
+  const char* const credentials = "credentials in the URL are not accepted";
+  const struct {
+    const char* url;
+    const char* error;
+  } refused[] = {
+      {"http://example.com/", cleartext},     {"http://10.0.0.1/", cleartext},
+      {"http://128.0.0.1/", cleartext},       {"http://localhost.example.com/", cleartext},
+      {"wss://h:9/p", cleartext},             {"ftp://127.0.0.1/", cleartext},
+      {"https://user:s3cret@h/", credentials}, {"https://s3cret@h/", credentials},
+      {"https://:s3cret@h/", credentials},     {"http://u:s3cret@127.0.0.1/", credentials},
+  };
+  for (const auto& c : refused) {
+    auto r = normalise_gateway_url(c.url);
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_EQ(r.error(), c.error) << c.url;
+  }
 }
 
 TEST(Positions, NormaliseRecordAndRoute) {
