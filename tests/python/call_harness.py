@@ -52,14 +52,17 @@ class OneWay:
         datagrams = self.receiver.datagrams()
 
         async def speak():
+            dither = np.random.default_rng(len(self.pcm))
             i = 0
             while True:
                 captured = self.start + (i + 1) * FRAME_S
                 if captured > end:
                     return
                 await asyncio.sleep(max(0.0, captured - time.monotonic()))
-                off = (i * FRAME) % (len(self.pcm) - FRAME)
-                self.enc.push(self.pcm[off: off + FRAME])
+                off = self.frame_offset(i)
+                # a faint dither keeps every packet's payload unique when the signal repeats
+                # (the timeline tells packets apart by their last bytes)
+                self.enc.push(self.pcm[off: off + FRAME] + dither.normal(0, 1e-3, FRAME).astype(np.float32))
                 while (packet := self.enc.pop()) is not None:
                     self.timeline.on_send(self.enc, packet[0], captured, time.monotonic())
                     try:
@@ -103,6 +106,14 @@ class OneWay:
 
         await asyncio.gather(speak(), listen(), play())
 
+    def frame_offset(self, i: int) -> int:
+        return (i * FRAME) % (len(self.pcm) - FRAME)
+
+    def sent_signal(self, samples: int) -> np.ndarray:
+        """What the sender captured (without the dither), `samples` long."""
+        frames = -(-samples // FRAME)
+        return np.concatenate([self.pcm[o: o + FRAME] for o in map(self.frame_offset, range(frames))])[:samples]
+
     def counters(self) -> dict[str, int]:
         """The jitter buffers' counters, summed over the sending peers."""
         total: dict[str, int] = {}
@@ -113,9 +124,11 @@ class OneWay:
         return total
 
     def heard(self) -> list[int]:
-        """Media time points that were both received and played."""
+        """Media time points that were played from a received packet (the
+        playback clock also passes time points it conceals, maybe before
+        their packet comes)."""
         t = self.timeline
-        return sorted(tp for tp in t.received if tp in t.played and tp in t.sent)
+        return sorted(tp for tp in t.received if tp in t.sent and t.played.get(tp, 0.0) >= t.received[tp])
 
     def delay(self, sent_from: float, sent_to: float) -> float | None:
         """Median time from sending to playing, of packets sent in the window."""
