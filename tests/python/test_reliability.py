@@ -22,6 +22,7 @@ from impairment_relay import Bursty
 FULL = os.environ.get("VELK_RELIABILITY") == "full"
 SOAK_MINUTES = float(os.environ.get("VELK_SOAK_MINUTES", "0") or 0)
 WAIT = 10.0
+IDLE_BOUND = 5.0         # a connection that hears nothing back for this long ends
 
 pytestmark = pytest.mark.reliability
 
@@ -128,7 +129,7 @@ async def test_corruption(pool, relay, rate):
         w.close()
 
 
-@pytest.mark.parametrize("seconds", [2, 4, 8, 20] if FULL else [2])
+@pytest.mark.parametrize("seconds", [2, 4, 8, 20] if FULL else [2, 8])
 async def test_blackout_during_a_call(pool, relay, seconds):
     """A blackout on one client's path during a call with voice both ways,
     messages and a reliable socket transfer: fresh voice plays soon after the
@@ -193,9 +194,16 @@ async def test_blackout_during_a_call(pool, relay, seconds):
     assert peers.get("a") is not None and len(peers["a"]) == 1
     assert messages == sorted(set(messages))
     for rec in (rec_ab, rec_ba):
-        assert rec.fresh_after is not None and rec.fresh_after < 3.0
-        assert rec.stale_played == 0
-    if seconds < 5:       # the session survives a short blackout: nothing is lost on the socket
+        assert rec.fresh_after is not None and rec.stale_played == 0
+        if seconds < IDLE_BOUND:
+            # The session survives: the first voice after the outage goes with the
+            # transport's next probe, whose time-out has doubled with every probe
+            # during the outage (and voice queued during it plays first).
+            assert rec.fresh_after < 2 * seconds + 1.0
+        else:
+            # A new session, joined as soon as the path carries the handshake.
+            assert rec.fresh_after < 3.0
+    if seconds < IDLE_BOUND:   # nothing is lost on the socket either
         assert complete and len(sockets_sent) == 1
     for w in (wa, wb):
         w.close()
