@@ -374,13 +374,16 @@ async def test_soak(room_service_process):
                                              cipher=cipher())
                     pair.append((room, watch))
                 rooms.append(pair)
-            ways = []
+            ways, sockets = [], []
             for (x, _), (y, _) in rooms:
                 ways += [OneWay(x, y, voice_like()), OneWay(y, x, voice_like(f0=190))]
-                s = x.create_socket(y.own_peer_id)
+                sockets.append(x.create_socket(y.own_peer_id))
                 for i in range(50):
-                    s.send(bytes(2000))
+                    sockets[-1].send(bytes(2000))
             await asyncio.gather(*(w.run(50.0) for w in ways))
+            # Sockets go before their pool (one released after its pool has shut down
+            # blocks the releasing thread for good).
+            sockets.clear()
             for pair in rooms:
                 for room, watch in pair:
                     watch.close()
