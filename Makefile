@@ -8,7 +8,7 @@ CTEST ?= ctest
 CONFIGURE = $(CMAKE) -S . -G Ninja -DPython_EXECUTABLE=$(PYTHON) -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir)
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python:$(CURDIR)
 
-.PHONY: setup build test test-cpp test-python demo bench sanitize tsan fuzz clean
+.PHONY: setup build test test-cpp test-python demo bench reliability sanitize tsan fuzz clean
 
 setup:
 	@scripts/install-deps
@@ -34,6 +34,13 @@ bench: setup
 	@$(CMAKE) --build build/bench -j $(JOBS)
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
 	@PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR) bash -c 'for b in bench/*.py; do [ -f "$$b" ] && echo "== $$b" && $(PYTHON) "$$b"; done; true'
+
+# Calls over impaired paths (impairment relay, service restarts, hostile input), the full
+# forms; their short forms run in `make test`. SOAK_MINUTES=30 adds the soak.
+SOAK_MINUTES ?= 0
+reliability: build
+	@VELK_RELIABILITY=full VELK_SOAK_MINUTES=$(SOAK_MINUTES) $(PYTHON) -m pytest -q -s -p no:cacheprovider \
+	  --timeout=0 tests/python/test_impairment_relay.py tests/python/test_reliability.py
 
 # C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: setup

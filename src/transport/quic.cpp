@@ -284,6 +284,12 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   asio::awaitable<void> timer_loop();
   void handle_packet(const std::uint8_t* data, std::size_t n);
   bool send_packet(const std::uint8_t* data, std::size_t n);
+  bool refused(const std::error_code& ec);
+  // The closing packet: sent once if the socket takes it, whatever the outcome.
+  void send_last(const std::uint8_t* data, std::size_t n) {
+    std::error_code ec;
+    sock_.send(asio::buffer(data, n), 0, ec);
+  }
   void update_timer();
   void refresh_stats();
 
@@ -395,6 +401,7 @@ std::optional<ConnectionError> ConnectionImpl::init(const std::string& server_na
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
   settings.rand_ctx.native_handle = this;
+  settings.initial_rtt = static_cast<ngtcp2_duration>(cfg.initial_rtt.count()) * NGTCP2_MILLISECONDS;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -413,6 +420,7 @@ std::optional<ConnectionError> ConnectionImpl::init(const std::string& server_na
                                   this);
   if (rv != 0) return ConnectionError{ConnectionError::TransportError, 0x1, ngtcp2_strerror(rv)};
   if (random_failed_) return ConnectionError{ConnectionError::TransportError, 0x1, "unable to source randomness"};
+  ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS);
 
   if ((rv = gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA)) != 0) {
     tls_ = nullptr;
@@ -447,11 +455,13 @@ asio::awaitable<void> ConnectionImpl::recv_loop() {
     std::size_t n = co_await sock_.async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (error_) break;
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+    if (refused(ec)) break;
     if (!ec) handle_packet(buf.data(), n);
     // Take what else is queued before answering, so acknowledgements coalesce.
     for (int i = 0; i < 32 && !error_; ++i) {
       n = sock_.receive(asio::buffer(buf), 0, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (refused(ec)) break;
       if (ec) continue;
       handle_packet(buf.data(), n);
     }
@@ -520,11 +530,21 @@ bool ConnectionImpl::send_packet(const std::uint8_t* data, std::size_t n) {
     });
     return false;
   }
+  if (refused(ec)) return false;
   std::lock_guard lk(stats_mu_);
   ++stats_.udp_tx_datagrams;
   ++stats_.sent_packets;
   stats_.udp_tx_bytes += n;
-  return true;  // other errors (ICMP feedback) drop the packet: QUIC recovers
+  return true;  // other errors drop the packet: QUIC recovers
+}
+
+// "Port unreachable" for the connected socket: nothing listens at the peer's
+// address any more (a server that stopped or crashed), so the connection is
+// over now rather than after the idle time-out.
+bool ConnectionImpl::refused(const std::error_code& ec) {
+  if (ec != asio::error::connection_refused) return false;
+  finish(ConnectionError{ConnectionError::TransportError, 0x10, "port unreachable"});
+  return true;
 }
 
 void ConnectionImpl::schedule_write() {
@@ -670,6 +690,7 @@ void ConnectionImpl::write() {
     ++packets;
     if (!send_packet(txbuf_.data(), static_cast<std::size_t>(nwrite))) break;
   }
+  if (error_) return;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   refresh_stats();
   update_timer();
@@ -755,7 +776,7 @@ void ConnectionImpl::lib_error(int rv) {
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, nullptr, &pi, txbuf_.data(), txbuf_.size(), &ccerr,
                                                         now_ts());
-    if (n > 0) send_packet(txbuf_.data(), static_cast<std::size_t>(n));
+    if (n > 0) send_last(txbuf_.data(), static_cast<std::size_t>(n));
   }
   finish(std::move(e));
 }
@@ -769,7 +790,7 @@ void ConnectionImpl::close_app(std::uint64_t code, const std::string& reason) {
   ngtcp2_pkt_info pi{};
   ngtcp2_ssize n =
       ngtcp2_conn_write_connection_close(conn_, nullptr, &pi, txbuf_.data(), txbuf_.size(), &ccerr, now_ts());
-  if (n > 0) send_packet(txbuf_.data(), static_cast<std::size_t>(n));
+  if (n > 0) send_last(txbuf_.data(), static_cast<std::size_t>(n));
   finish({ConnectionError::LocallyClosed, code, reason});
 }
 

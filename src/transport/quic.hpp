@@ -108,7 +108,13 @@ struct ClientConfig {
   std::uint64_t initial_max_streams_bidi = 100;
   std::uint64_t initial_max_stream_data = 1250000;
   std::uint64_t initial_max_data = 16 * 1024 * 1024;
-  std::chrono::milliseconds max_idle_timeout{30000};
+  // A path that carries nothing back for this long ends the connection
+  // (TimedOut); keep-alives go out while it is idle, so only a dead path or
+  // a dead peer gets there.
+  std::chrono::milliseconds max_idle_timeout{5000};
+  std::chrono::milliseconds keep_alive{1000};
+  // First retransmission of the handshake after three times this.
+  std::chrono::milliseconds initial_rtt{100};
   std::uint64_t max_datagram_frame_size = 65535;
   std::size_t local_cid_length = 1;
 };

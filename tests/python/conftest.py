@@ -50,6 +50,36 @@ def room_service_process(room_service_state):
 
 
 @pytest.fixture
+def relay_factory():
+    """make(service_handle, seed=0): an impairment_relay.ImpairmentRelay in
+    front of the service's room server, closed after the test. Its
+    mint_token(uid, rid, **claims) makes tokens whose adr is the relay, so a
+    client joining with them goes through it."""
+    from impairment_relay import ImpairmentRelay
+
+    relays = []
+
+    def make(service, seed=0):
+        relay = ImpairmentRelay((service.host, service.port), seed=seed).start()
+        relay.mint_token = lambda uid="user", rid="room", **claims: service.mint_token(
+            uid, rid, adr=relay.address, **claims)
+        relay.service = service
+        relays.append(relay)
+        return relay
+
+    yield make
+    for relay in relays:
+        relay.close()
+
+
+@pytest.fixture
+def relay(relay_factory, room_service_process):
+    """An impairment relay in front of a room service subprocess
+    (relay.mint_token for clients that go through it)."""
+    return relay_factory(room_service_process)
+
+
+@pytest.fixture
 async def pool():
     """A connection pool of the module, shut down after the test."""
     import velk_voice

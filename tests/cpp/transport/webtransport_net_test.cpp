@@ -104,6 +104,23 @@ TEST_F(Net, UnansweredConnectEndsAtTheBound) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
 }
 
+TEST_F(Net, ClosedPortEndsTheConnectAtOnce) {
+  // "port unreachable" comes back for a port where nothing listens (any more)
+  unsigned short port;
+  {
+    asio::ip::udp::socket gone(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = gone.local_endpoint().port();
+  }
+  std::string u = "https://127.0.0.1:" + std::to_string(port) + "/";
+  auto start = Clock::now();
+  auto r = run(io, [](std::string u) -> asio::awaitable<std::string> {
+    auto s = co_await connect(u, "2.1.0", "uid", {}, true, std::chrono::milliseconds(5000));
+    co_return s ? std::string("connected") : s.error().text();
+  }(u));
+  EXPECT_NE(r.value_or("").find("port unreachable"), std::string::npos) << r.value_or("");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+}
+
 TEST_F(Net, ResolutionAndPathErrors) {
   auto r = run(io, []() -> asio::awaitable<std::string> {
     auto s = co_await connect("https://name.invalid./", "2.1.0", "uid", {}, true);
