@@ -242,6 +242,18 @@ async def test_room_messages_are_bounded(pool, room_service):
     assert (await next_event(events, "Pong"))["Pong"]["id"] == 2
 
 
+async def recording_encrypted_pair(pool, svc):
+    """Two peers of a password room that hear each other encrypted, with the
+    service recording what they send."""
+    a, id_a = await joined(pool, svc, "a", cipher=velk_voice.VelkCipher("pw"))
+    cb = velk_voice.VelkCipher("pw")
+    b, id_b = await joined(pool, svc, "b", cipher=cb)
+    while cb.peer_status(id_a) != S.Encrypted:
+        await asyncio.sleep(0.02)
+    await svc.aio.record_datagrams()
+    return a, id_a, b, id_b, cb
+
+
 async def _forge_peer_left_and_rejoin(svc, victim_id, sender_id, user_data):
     await svc.aio.send_event(peer_id=victim_id, name="PeerLeft", fields={"peer_id": sender_id})
     await svc.aio.send_event(peer_id=victim_id, name="PeerJoined",
@@ -258,13 +270,8 @@ async def _forge_status_and_change(svc, victim_id, sender_id, user_data):
 @pytest.mark.parametrize("forge", [_forge_peer_left_and_rejoin, _forge_status_and_change])
 async def test_replayed_voice_stays_rejected_whatever_the_service_says(pool, room_service, forge):
     svc = room_service
-    a, id_a = await joined(pool, svc, "a", cipher=velk_voice.VelkCipher("pw"))
-    cb = velk_voice.VelkCipher("pw")
-    b, id_b = await joined(pool, svc, "b", cipher=cb)
+    a, id_a, b, id_b, cb = await recording_encrypted_pair(pool, svc)
     voice, events = b.datagrams(), b.rpcs()
-    while cb.peer_status(id_a) != S.Encrypted:
-        await asyncio.sleep(0.02)
-    await svc.aio.record_datagrams()
     for i in range(20):
         a.send_datagram(audio(0, b"voice %d" % i, seq=i))
     heard = {(await asyncio.wait_for(voice.__anext__(), WAIT)).data for _ in range(20)}
@@ -289,13 +296,8 @@ async def test_replayed_voice_stays_rejected_whatever_the_service_says(pool, roo
 async def test_reconnect_keeps_replay_protection(pool, room_service):
     """The room's own reconnect forgets its peers; their recorded voice stays rejected."""
     svc = room_service
-    a, id_a = await joined(pool, svc, "a", cipher=velk_voice.VelkCipher("pw"))
-    cb = velk_voice.VelkCipher("pw")
-    b, id_b = await joined(pool, svc, "b", cipher=cb)
+    a, id_a, b, id_b, cb = await recording_encrypted_pair(pool, svc)
     voice, events = b.datagrams(), b.rpcs()
-    while cb.peer_status(id_a) != S.Encrypted:
-        await asyncio.sleep(0.02)
-    await svc.aio.record_datagrams()
     for i in range(5):
         a.send_datagram(audio(0, b"voice %d" % i, seq=i))
     for _ in range(5):
