@@ -400,6 +400,8 @@ class LoopDispatcher : public std::enable_shared_from_this<LoopDispatcher> {
   py::object loop_ref;  // weak reference to the loop
 
  private:
+  std::vector<Completion> take_pending();  // and no drain scheduled any more
+
   std::mutex m_;
   std::vector<Completion> pending_;
   bool scheduled_ = false;
@@ -485,15 +487,7 @@ void LoopDispatcher::post(Completion c) {
     call_soon_threadsafe(drain_callback);
   } catch (py::error_already_set&) {
     // The loop is closed: nothing can be delivered any more; put items back.
-    std::vector<Completion> batch;
-    {
-      std::lock_guard lk(m_);
-      batch.swap(pending_);
-      scheduled_ = false;
-    }
-    for (auto& item : batch) {
-      if (item.delivery.undo) item.delivery.undo();
-    }
+    abandon();
   }
 }
 
@@ -507,14 +501,16 @@ void LoopDispatcher::reap_if_closed() {
   abandon();
 }
 
-void LoopDispatcher::abandon() {
+std::vector<LoopDispatcher::Completion> LoopDispatcher::take_pending() {
   std::vector<Completion> batch;
-  {
-    std::lock_guard lk(m_);
-    batch.swap(pending_);
-    scheduled_ = false;
-  }
-  for (auto& item : batch) {
+  std::lock_guard lk(m_);
+  batch.swap(pending_);
+  scheduled_ = false;
+  return batch;
+}
+
+void LoopDispatcher::abandon() {
+  for (auto& item : take_pending()) {
     if (item.delivery.undo) item.delivery.undo();
   }
 }
@@ -536,12 +532,7 @@ void reap_closed_loops(PyObject* current) {
 }
 
 void LoopDispatcher::drain() {
-  std::vector<Completion> batch;
-  {
-    std::lock_guard lk(m_);
-    batch.swap(pending_);
-    scheduled_ = false;
-  }
+  std::vector<Completion> batch = take_pending();
   // Each completion on its own: one that fails to deliver never holds back the others.
   for (auto& c : batch) {
     try {
