@@ -183,7 +183,8 @@ def run_ours(speech, path, feed, redundancy=None):
     sent = lost = nbytes = 0
     n = len(speech) // FRAME
     for i in range(n):
-        settings.append((BITRATE // 2, 0) if enc.redundancy else (BITRATE, enc.packet_loss_perc))
+        opus = enc.dump()["encoder"]["opus"]
+        settings.append((int(opus["bitrate"][5:-1]), opus["packet_loss_perc"]))
         enc.push(speech[i * FRAME:(i + 1) * FRAME])
         while (r := enc.pop()) is not None:
             datagram = r[0]
