@@ -374,24 +374,26 @@ class VelkEncoder:
     @property
     def packet_loss_perc(self) -> int:
         """The expected loss in percent: the config's value until observe_path_loss measures
-        the path, then the estimate, unless pinned. Opus tunes its in-band FEC for it, and it
-        turns redundancy on and off."""
+        the path, then the estimate, unless pinned. Opus tunes its in-band FEC for it, and
+        redundancy, when it follows it (pin_redundancy(None)), turns on and off with it."""
     @property
     def packet_loss_pinned(self) -> bool:
         """Whether packet_loss_perc was pinned by the application."""
     def pin_redundancy(self, on: bool | None) -> None:
         """pin_redundancy($self, on)
 
-        Pins redundancy on (True) or off (False), or with None lets it follow the expected
-        loss again.
+        Pins redundancy on (True) or off (False, the default), or with None lets it follow the
+        expected loss.
 
         Redundancy: every voice datagram is sent a second time, unchanged, two blocks (40 ms)
         after the original, so that a loss of up to four consecutive datagrams, or of all sent
         within 40 ms, never takes a frame and its copy; receivers drop the copy of a datagram
         they have as a duplicate. Meanwhile Opus codes at 5/8 of bitrate_bps (at least 16000)
-        with in-band FEC tuned for 1 % loss. Rule: it turns on when the expected loss reaches
-        3 % and off when it falls to 1 % or less, once the expected loss was measured
-        (observe_path_loss) or pinned; the config's starting value alone never turns it on."""
+        with in-band FEC tuned for 1 % loss. Following the expected loss, it turns on when that
+        reaches 3 % and off when it falls to 1 % or less, once the expected loss was measured
+        (observe_path_loss) or pinned; the config's starting value alone never turns it on.
+        Copies arrive 40 ms after their originals, later than the receiving jitter buffer's
+        usual lead, which then moves back a frame; see the README before turning it on."""
     @property
     def redundancy(self) -> bool:
         """Whether every voice datagram is sent a second time, 40 ms after the original."""

@@ -7,9 +7,10 @@ same run.
 The sender pops its encoder until it is empty every 20 ms and feeds it the
 path's cumulative sent/lost datagram counts once a second, as an application
 does with a room's stats (VelkEncoder.observe_path_loss); the path's loss
-applies to every datagram on the wire, copies included. Columns beside ours:
-"no copies" is the same fed encoder with redundancy pinned off, "unfed" keeps
-the configured starting expected loss (no measurement: no copies). The bit
+applies to every datagram on the wire, copies included. "ours" has redundancy
+follow the expected loss (VelkEncoder.pin_redundancy(None)); "no copies" is the
+same fed encoder as configured by default (redundancy off); "unfed" keeps the
+configured starting expected loss. The bit
 rates count datagram bytes (the room's header and the Opus payload), not
 QUIC, UDP and IP headers.
 
@@ -167,14 +168,14 @@ PATHS = {
 }
 
 
-def run_ours(speech, path, feed, redundancy=None):
+def run_ours(speech, path, feed, redundancy=False):
     """One call: our encoder (popped until empty every 20 ms, as the README's send loop does), the
     path, our decoder with its jitter buffer. Returns the played signal, the Opus settings in force
     for each frame, the frames that arrived at all (original or copy), the jitter buffer's counters,
     and the datagrams and bytes sent."""
     enc = vv.VelkEncoder(vv.VelkAudioEncoderConfig(sample_rate=48000))
-    if redundancy is not None:
-        enc.pin_redundancy(redundancy)
+    if redundancy:
+        enc.pin_redundancy(None)  # copies when the measured loss calls for them
     dec = vv.VelkDecoder(vv.VelkAudioDecoderConfig(sample_rate=48000))
     arrivals = []  # (arrival ms, order, datagram)
     settings = []  # (bitrate, Opus expected loss) per frame
@@ -247,17 +248,19 @@ def main():
     cfg = vv.VelkAudioEncoderConfig()
     print(f"{raw.version}; {n * 0.02:.1f} s of espeak-ng speech; default voice config: {cfg.bitrate_bps} bit/s, "
           f"start expected loss {cfg.packet_loss_perc} %")
-    print("ours: fed its measured loss (copies when it calls for them); raw: libopus at ours' settings, decoding "
-          "what arrived; no copies: fed, redundancy pinned off; unfed: the starting expected loss kept")
+    print("ours: fed its measured loss, redundancy following it (copies when it calls for them); raw: libopus at "
+          "ours' settings, decoding what arrived; no copies: fed, the default (redundancy off); unfed: the default "
+          "keeping the starting expected loss")
     print(f"{'path':<22}{'lost':>6}  {'ours':>5} {'raw':>5} {'diff':>6}  {'no copies':>9} {'unfed':>5}  "
           f"{'exp.':>4}  {'kbit/s':>6} {'dgram/s':>7} {'no copies':>9}  jitter buffer (lost / FEC / rewinds / late)")
     for name, kw in PATHS.items():
         if args.paths and name not in args.paths:
             continue
-        ours, settings, arrived, jb, (sent, lost, nbytes), expected = run_ours(speech, LossyPath(args.seed, **kw), True)
+        ours, settings, arrived, jb, (sent, lost, nbytes), expected = run_ours(speech, LossyPath(args.seed, **kw), True,
+                                                                               redundancy=True)
         o = wb_pesq(speech, ours)
         r = wb_pesq(speech, run_raw(raw, speech, settings, arrived))
-        plain, _, _, _, (psent, _, pbytes), _ = run_ours(speech, LossyPath(args.seed, **kw), True, redundancy=False)
+        plain, _, _, _, (psent, _, pbytes), _ = run_ours(speech, LossyPath(args.seed, **kw), True)
         unfed = run_ours(speech, LossyPath(args.seed, **kw), False)[0]
         secs = n * 0.02
         print(f"{name:<22}{100 * lost / sent:5.1f}%  {o:5.2f} {r:5.2f} {o - r:+6.2f}  {wb_pesq(speech, plain):9.2f} "

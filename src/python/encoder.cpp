@@ -190,10 +190,10 @@ void register_encoder(py::module_& m) {
            "Pins the expected loss to perc (0..=100), or with None lets it follow observe_path_loss again.")
       .def_property_readonly("packet_loss_perc", &PyEncoder::packet_loss_perc,
                              "The expected loss in percent: what Opus tunes its in-band FEC for, and what "
-                             "turns redundancy on and off.")
+                             "turns redundancy on and off when it follows it.")
       .def_property_readonly("packet_loss_pinned", &PyEncoder::packet_loss_pinned)
       .def("pin_redundancy", &PyEncoder::pin_redundancy, py::arg("on"),
-           "Pins redundancy on (True) or off (False), or with None lets it follow the expected loss again.")
+           "Pins redundancy on (True) or off (False, the default), or with None lets it follow the expected loss.")
       .def_property_readonly("redundancy", &PyEncoder::redundancy,
                              "Whether every voice datagram is sent a second time, 40 ms after the original.")
       .def_property_readonly("redundancy_pinned", &PyEncoder::redundancy_pinned)

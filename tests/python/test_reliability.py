@@ -306,11 +306,12 @@ async def test_jitter_and_bursty_loss_call_quality(pool, relay, tmp_path):
 async def test_redundancy_under_bursty_loss(pool, relay, tmp_path):
     """30 s of speech with ~10 % loss in bursts of 3 UDP datagrams on average on
     the sender's path, the sender feeding its path statistics to its encoder: with
-    the copies that loss turns on, and with redundancy pinned off. Wideband PESQ,
+    redundancy following the expected loss, and off (the default). Wideband PESQ,
     frames concealed, and what went on the wire. QUIC often packs a copy with the
     next block's datagram into one UDP datagram, so a burst of UDP datagrams here
-    is an outage in time: the copies leave fewer frames to concealment, which
-    PESQ over a loaded machine's playback does not always show."""
+    is an outage in time: the copies leave somewhat fewer frames to concealment,
+    but copies arriving late make the jitter buffer rewind, and on a loaded
+    machine PESQ has come out lower with them."""
     from call_measure import pesq_wideband, signal_delay
     from speech import espeak
 
@@ -322,15 +323,15 @@ async def test_redundancy_under_bursty_loss(pool, relay, tmp_path):
     except (FileNotFoundError, subprocess.CalledProcessError):
         pytest.skip("espeak-ng is not installed")
     results, concealed = {}, {}
-    for label, pin in (("copies", None), ("no copies", False)):
+    for label, rule in (("copies", True), ("no copies", False)):
         relay.reset()
         relay.set("up", burst=Bursty.from_loss(0.10, 3))
         rid = label.replace(" ", "-")
         a, wa = await join(pool, svc.gateway_url, relay.mint_token(f"a-{rid}", rid=rid))
         b, wb = await join(pool, svc.gateway_url, svc.mint_token(f"b-{rid}", rid=rid))
         way = OneWay(a, b, pcm, feed_loss=True)
-        if pin is not None:
-            way.enc.pin_redundancy(pin)
+        if rule:
+            way.enc.pin_redundancy(None)  # copies when the measured loss calls for them
         await way.run(30.0)
         out = np.concatenate(way.played)
         ref = way.sent_signal(len(out))
