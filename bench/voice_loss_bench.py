@@ -251,7 +251,7 @@ def main():
     print("ours: fed its measured loss, redundancy following it (copies when it calls for them); raw: libopus at "
           "ours' settings, decoding what arrived; no copies: fed, the default (redundancy off); unfed: the default "
           "keeping the starting expected loss")
-    print(f"{'path':<22}{'lost':>6}  {'ours':>5} {'raw':>5} {'diff':>6}  {'no copies':>9} {'unfed':>5}  "
+    print(f"{'path':<22}{'lost':>6}  {'ours':>5} {'raw':>5} {'diff':>6}  {'no copies':>9} {'raw':>5} {'unfed':>5}  "
           f"{'exp.':>4}  {'kbit/s':>6} {'dgram/s':>7} {'no copies':>9}  jitter buffer (lost / FEC / rewinds / late)")
     for name, kw in PATHS.items():
         if args.paths and name not in args.paths:
@@ -260,10 +260,11 @@ def main():
                                                                                redundancy=True)
         o = wb_pesq(speech, ours)
         r = wb_pesq(speech, run_raw(raw, speech, settings, arrived))
-        plain, _, _, _, (psent, _, pbytes), _ = run_ours(speech, LossyPath(args.seed, **kw), True)
+        plain, psettings, parrived, _, (psent, _, pbytes), _ = run_ours(speech, LossyPath(args.seed, **kw), True)
+        praw = wb_pesq(speech, run_raw(raw, speech, psettings, parrived))
         unfed = run_ours(speech, LossyPath(args.seed, **kw), False)[0]
         secs = n * 0.02
-        print(f"{name:<22}{100 * lost / sent:5.1f}%  {o:5.2f} {r:5.2f} {o - r:+6.2f}  {wb_pesq(speech, plain):9.2f} "
+        print(f"{name:<22}{100 * lost / sent:5.1f}%  {o:5.2f} {r:5.2f} {o - r:+6.2f}  {wb_pesq(speech, plain):9.2f} {praw:5.2f} "
               f"{wb_pesq(speech, unfed):5.2f}  {expected:>3}%  {8 * nbytes / secs / 1000:6.1f} {sent / secs:7.1f} "
               f"{8 * pbytes / secs / 1000:6.1f} kb  {jb['audio_lost']} / {jb['audio_lost_fec']} / {jb['rewinds']} / "
               f"{jb['packets_too_late']}", flush=True)
