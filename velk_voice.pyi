@@ -341,7 +341,9 @@ class VelkEncoder:
         """pop($self)
 
         The next datagram as (datagram, silence_changed, is_silent), or None when no
-        20 ms block is complete."""
+        20 ms block is complete. Call it until it returns None after each push: while
+        redundancy is on, the copies that fell due come after the queued blocks' datagrams
+        (a copy still unsent a block after it fell due is dropped)."""
     def set_position(self, x: float, y: float, z: float, channel: int = 0) -> None:
         """set_position($self, x, y, z, channel=0)
 
@@ -371,11 +373,33 @@ class VelkEncoder:
         observe_path_loss again at once."""
     @property
     def packet_loss_perc(self) -> int:
-        """The loss rate in percent Opus tunes its in-band FEC for: the config's value until
-        observe_path_loss measures the path, then the estimate, unless pinned."""
+        """The expected loss in percent: the config's value until observe_path_loss measures
+        the path, then the estimate, unless pinned. Opus tunes its in-band FEC for it, and
+        redundancy, when it follows it (pin_redundancy(None)), turns on and off with it."""
     @property
     def packet_loss_pinned(self) -> bool:
         """Whether packet_loss_perc was pinned by the application."""
+    def pin_redundancy(self, on: bool | None) -> None:
+        """pin_redundancy($self, on)
+
+        Pins redundancy on (True) or off (False, the default), or with None lets it follow the
+        expected loss.
+
+        Redundancy: every voice datagram is sent a second time, unchanged, two blocks (40 ms)
+        after the original, so that a loss of up to four consecutive datagrams, or of all sent
+        within 40 ms, never takes a frame and its copy; receivers drop the copy of a datagram
+        they have as a duplicate. Meanwhile Opus codes at 5/8 of bitrate_bps (at least 16000)
+        with in-band FEC tuned for 1 % loss. Following the expected loss, it turns on when that
+        reaches 3 % and off when it falls to 1 % or less, once the expected loss was measured
+        (observe_path_loss) or pinned; the config's starting value alone never turns it on.
+        Copies arrive 40 ms after their originals, later than the receiving jitter buffer's
+        usual lead, which then moves back a frame; see the README before turning it on."""
+    @property
+    def redundancy(self) -> bool:
+        """Whether every voice datagram is sent a second time, 40 ms after the original."""
+    @property
+    def redundancy_pinned(self) -> bool:
+        """Whether redundancy was pinned by the application."""
     @property
     def sample_rate(self) -> int: ...
     @property

@@ -75,13 +75,14 @@ std::pair<double, double> best_ns_per_frame(int rounds, Setup&& setup, Ours&& ou
 }
 
 // A raw libopus encoder with the default voice settings: one channel for the mono source.
-OpusEncoder* raw_encoder() {
+// With `copies`, the settings our encoder uses while it sends every datagram twice.
+OpusEncoder* raw_encoder(bool copies = false) {
   int err = 0;
   OpusEncoder* e = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
   const EncoderConfig defaults;
-  if (err != OPUS_OK ||
-      configure_opus_encoder(e, true, defaults.bitrate, defaults.packet_loss_perc) != OPUS_OK)
-    std::abort();
+  const auto bitrate = copies ? Redundancy::bitrate(defaults.bitrate) : defaults.bitrate;
+  const auto loss = copies ? Redundancy::kFecPerc : defaults.packet_loss_perc;
+  if (err != OPUS_OK || configure_opus_encoder(e, true, bitrate, loss) != OPUS_OK) std::abort();
   return e;
 }
 
@@ -117,6 +118,29 @@ int main() {
       });
   std::printf("encoder push+pop per 20 ms frame: %.0f ns; raw opus_encode_float: %.0f ns; ratio %.3f (goal <= 1.10)\n",
               ours_enc, raw_enc, ours_enc / raw_enc);
+  {
+    // Redundancy on: every datagram also kept and sent again two blocks later.
+    std::size_t copies = 0;
+    auto [ours_red, raw_red] = best_ns_per_frame(
+        kEncodeRounds,
+        [&]() {
+          enc.emplace(std::move(Encoder::create(0, EncoderConfig{})).value());
+          if (!enc->pin_redundancy(true)) std::abort();
+          raw_enc_state.reset(raw_encoder(true));
+        },
+        [&](int f) {
+          enc->push(std::span<const float>(mono.data() + static_cast<std::size_t>(f) * 960, 960));
+          while (auto n = std::move(enc->pop(enc_out)).value()) copies += *n > 0;
+        },
+        [&](int f) {
+          std::uint8_t out[1270];
+          if (opus_encode_float(raw_enc_state.get(), mid.data() + static_cast<std::size_t>(f) * 960, 960, out, 1270) <= 0)
+            std::abort();
+        });
+    std::printf("  with copies (%zu datagrams a round): %.0f ns; raw at the same settings: %.0f ns; ratio %.3f "
+                "(goal <= 1.10)\n",
+                copies / kEncodeRounds, ours_red, raw_red, ours_red / raw_red);
+  }
 
   // ---- decoder ----
   std::optional<Decoder> dec;
@@ -142,6 +166,30 @@ int main() {
       });
   std::printf("decoder push+pop per 20 ms frame: %.0f ns; raw opus_decode_float: %.0f ns; ratio %.3f (goal <= 1.15)\n",
               ours_dec, raw_dec, ours_dec / raw_dec);
+  {
+    // Every datagram arriving twice (the copy dropped as a duplicate) against raw decoding once.
+    auto [ours_dup, raw_dup] = best_ns_per_frame(
+        kDecodeRounds,
+        [&]() {
+          dec.emplace(std::move(Decoder::create(48000, true, std::nullopt)).value());
+          int err = 0;
+          raw_dec_state.reset(opus_decoder_create(48000, 2, &err));
+          configure_opus_decoder(raw_dec_state.get());
+        },
+        [&](int f) {
+          (void)dec->push(datagrams[static_cast<std::size_t>(f)]);
+          if (f >= 2) (void)dec->push(datagrams[static_cast<std::size_t>(f - 2)]);
+          (void)dec->pop(dec_out);
+        },
+        [&](int f) {
+          const auto& p = packets[static_cast<std::size_t>(f)];
+          if (opus_decode_float(raw_dec_state.get(), p.data(), static_cast<opus_int32>(p.size()), raw_out.data(), 960,
+                                0) != 960)
+            std::abort();
+        });
+    std::printf("  with every datagram twice: %.0f ns; raw: %.0f ns; ratio %.3f (goal <= 1.15)\n", ours_dup, raw_dup,
+                ours_dup / raw_dup);
+  }
 
   // ---- jitter buffer: cost per push+pop at a steady queue depth ----
   auto payload = std::make_shared<const std::vector<std::uint8_t>>(80, 0x55);

@@ -1,14 +1,20 @@
 """Voice under loss: wideband PESQ of espeak-ng speech sent through our encoder,
 a simulated lossy or jittery path and our decoder with its jitter buffer, next
-to raw libopus (same encoder settings, same lost packets, decoded with in-band
-FEC from the next packet or concealment) measured in the same run.
+to raw libopus (same encoder settings for each frame, decoding the frames that
+arrived, with in-band FEC from the next packet or concealment) measured in the
+same run.
 
-The sender feeds its encoder the path's cumulative sent/lost counts once a
-second, as an application does with a room's stats (VelkEncoder.observe_path_loss);
-the "unfed" column keeps the configured expected loss instead. Each row prints
-both scores and ours minus raw.
+The sender pops its encoder until it is empty every 20 ms and feeds it the
+path's cumulative sent/lost datagram counts once a second, as an application
+does with a room's stats (VelkEncoder.observe_path_loss); the path's loss
+applies to every datagram on the wire, copies included. "ours" has redundancy
+follow the expected loss (VelkEncoder.pin_redundancy(None)); "no copies" is the
+same fed encoder as configured by default (redundancy off); "unfed" keeps the
+configured starting expected loss. The bit
+rates count datagram bytes (the room's header and the Opus payload), not
+QUIC, UDP and IP headers.
 
-    PYTHONPATH=build/dev/python:. python bench/voice_loss_bench.py [--seconds-of-speech N]
+    PYTHONPATH=build/dev/python:. python bench/voice_loss_bench.py [--paths "random 10 %" ...]
 """
 import argparse
 import ctypes
@@ -76,6 +82,9 @@ class RawOpus:
             assert self.ctl(c, e, request, value) == OPUS_OK, request
         return e
 
+    def set_bitrate(self, e, bitrate):
+        self.ctl(self.lib.opus_encoder_ctl, e, SET_BITRATE, bitrate)
+
     def set_loss(self, e, perc):
         self.ctl(self.lib.opus_encoder_ctl, e, SET_PACKET_LOSS_PERC, perc)
 
@@ -109,64 +118,110 @@ class RawOpus:
 
 # ---- the path ------------------------------------------------------------------------------
 
-def loss_patterns(n, rng):
-    """name -> (set of lost packet indices, per-packet one-way delay in ms)."""
-    fixed = np.full(n, 20.0)
-    out = {"clean": (set(), fixed)}
-    for p in (5, 10, 20):
-        out[f"random {p} %"] = ({i for i in range(n) if rng.random() < p / 100}, fixed)
-    lost, i = set(), 0
-    start = 0.10 / 2.8  # a burst of 3 starts with this probability: 3q / (1 + 2q) = 10 % lost
-    while i < n:
-        if rng.random() < start:
-            lost.update(range(i, min(n, i + 3)))
-            i += 3
-        else:
-            i += 1
-    out["bursts of 3, ~10 %"] = (lost, fixed)
-    out["jitter 40 +- 30 ms"] = (set(), rng.uniform(10.0, 70.0, n))
-    return out
+class LossyPath:
+    """Decides for every datagram on the wire, copies included, whether it is lost, and its one-way
+    delay. Losses come from one of: independent random loss (`random`), bursts of `burst` consecutive
+    datagrams (`burst`), or outages that take everything sent within `outage_ms` (`outage_ms`); each
+    kind is set so that about `loss` of the datagrams are lost."""
+
+    def __init__(self, seed, loss=0.0, burst=0, outage_ms=0, jitter=False):
+        self.rng = np.random.default_rng(seed)
+        self.loss, self.burst, self.outage_frames, self.jitter = loss, burst, outage_ms // 20, jitter
+        self.left = 0          # datagrams left in the current burst
+        self.down_until = -1   # outages: frames up to this one are down
+        self.decided = -1      # outages: the last frame whose send instant was decided
+
+    @staticmethod
+    def _start(loss, length):  # a burst of `length` starts with this probability: loss = l q / (1 + (l - 1) q)
+        return loss / (length - (length - 1) * loss)
+
+    def lost(self, frame):
+        if self.outage_frames:
+            while self.decided < frame:  # one draw per 20 ms send instant
+                self.decided += 1
+                if self.decided > self.down_until and self.rng.random() < self._start(self.loss, self.outage_frames):
+                    self.down_until = self.decided + self.outage_frames - 1
+            return frame <= self.down_until
+        if self.burst:
+            if self.left:
+                self.left -= 1
+                return True
+            if self.rng.random() < self._start(self.loss, self.burst):
+                self.left = self.burst - 1
+                return True
+            return False
+        return self.loss > 0 and self.rng.random() < self.loss
+
+    def delay_ms(self):
+        return self.rng.uniform(10.0, 70.0) if self.jitter else 20.0
 
 
-def run_ours(speech, lost, delay_ms, feed):
+PATHS = {
+    "clean": {},
+    "random 5 %": {"loss": 0.05},
+    "random 10 %": {"loss": 0.10},
+    "random 20 %": {"loss": 0.20},
+    "bursts of 3, ~10 %": {"loss": 0.10, "burst": 3},
+    "40 ms outages, ~10 %": {"loss": 0.10, "outage_ms": 40},
+    "60 ms outages, ~10 %": {"loss": 0.10, "outage_ms": 60},
+    "jitter 40 +- 30 ms": {"jitter": True},
+}
+
+
+def run_ours(speech, path, feed, redundancy=False):
+    """One call: our encoder (popped until empty every 20 ms, as the README's send loop does), the
+    path, our decoder with its jitter buffer. Returns the played signal, the Opus settings in force
+    for each frame, the frames that arrived at all (original or copy), the jitter buffer's counters,
+    and the datagrams and bytes sent."""
     enc = vv.VelkEncoder(vv.VelkAudioEncoderConfig(sample_rate=48000))
+    if redundancy:
+        enc.pin_redundancy(None)  # copies when the measured loss calls for them
     dec = vv.VelkDecoder(vv.VelkAudioDecoderConfig(sample_rate=48000))
-    sent = []  # (arrival ms, index, datagram)
-    losses = []  # expected loss in force for each packet
-    n_lost = 0
-    for i in range(len(speech) // FRAME):
+    arrivals = []  # (arrival ms, order, datagram)
+    settings = []  # (bitrate, Opus expected loss) per frame
+    frame_of = {}
+    arrived = set()
+    sent = lost = nbytes = 0
+    n = len(speech) // FRAME
+    for i in range(n):
+        opus = enc.dump()["encoder"]["opus"]
+        settings.append((int(opus["bitrate"][5:-1]), opus["packet_loss_perc"]))
         enc.push(speech[i * FRAME:(i + 1) * FRAME])
-        r = enc.pop()
-        assert r is not None
-        losses.append(enc.packet_loss_perc)
-        if i in lost:
-            n_lost += 1
-        else:
-            sent.append((i * 20.0 + delay_ms[i], i, r[0]))
+        while (r := enc.pop()) is not None:
+            datagram = r[0]
+            frame = frame_of.setdefault(datagram, i)
+            sent += 1
+            nbytes += len(datagram)
+            if path.lost(i):
+                lost += 1
+            else:
+                arrivals.append((i * 20.0 + path.delay_ms(), sent, datagram))
+                arrived.add(frame)
         if feed and (i + 1) % 50 == 0:
-            enc.observe_path_loss(i + 1, 100.0 * n_lost / (i + 1))
-    sent.sort()
+            enc.observe_path_loss(sent, 100.0 * lost / sent)
+    arrivals.sort()
     frames, k = [], 0
     # Playback ticks half a frame after the sender's clock, like the demo's.
-    for tick in range(len(speech) // FRAME + 8):
+    for tick in range(n + 8):
         now = tick * 20.0 + 10.0
-        while k < len(sent) and sent[k][0] <= now:
-            dec.push(sent[k][2])
+        while k < len(arrivals) and arrivals[k][0] <= now:
+            dec.push(arrivals[k][2])
             k += 1
         frames.append(np.asarray(dec.pop(FRAME)[0], dtype=np.float32))
     jb = dec.dump()["decoder"]["jitter_buffer"]
-    return np.concatenate(frames), losses, jb
+    return np.concatenate(frames), settings, arrived, jb, (sent, lost, nbytes), enc.packet_loss_perc
 
 
-def run_raw(raw, speech, lost, losses):
-    e = raw.encoder(BITRATE, losses[0])
+def run_raw(raw, speech, settings, arrived):
+    """Raw libopus with the settings ours had for each frame, decoding every frame that arrived."""
+    e = raw.encoder(*settings[0])
     packets = []
     for i in range(len(speech) // FRAME):
-        raw.set_loss(e, losses[i])
-        # Our encoder codes the mid of the stereo block it builds from mono input: the input x 0.70710677.
+        raw.set_bitrate(e, settings[i][0])
+        raw.set_loss(e, settings[i][1])
         packets.append(raw.encode(e, speech[i * FRAME:(i + 1) * FRAME] * np.float32(0.70710677)))
     raw.lib.opus_encoder_destroy(e)
-    return raw.decode_all(packets, lost)
+    return raw.decode_all(packets, {i for i in range(len(packets)) if i not in arrived})
 
 
 def wb_pesq(ref48, deg48):
@@ -182,6 +237,7 @@ BITRATE = vv.VelkAudioEncoderConfig().bitrate_bps
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--paths", nargs="*", help="names of the paths to run (default: all)")
     args = ap.parse_args()
     raw = RawOpus()
     with tempfile.TemporaryDirectory() as t:
@@ -192,18 +248,26 @@ def main():
     cfg = vv.VelkAudioEncoderConfig()
     print(f"{raw.version}; {n * 0.02:.1f} s of espeak-ng speech; default voice config: {cfg.bitrate_bps} bit/s, "
           f"start expected loss {cfg.packet_loss_perc} %")
-    print(f"{'path':<22}{'lost':>6}  {'ours':>5} {'raw':>5} {'diff':>6}  {'unfed':>5} {'raw':>5}  "
-          f"{'exp. loss':>9}  jitter buffer (lost / from FEC / rewinds)")
-    rng = np.random.default_rng(args.seed)
-    for name, (lost, delay) in loss_patterns(n, rng).items():
-        row = []
-        for feed in (True, False):
-            ours, losses, jb = run_ours(speech, lost, delay, feed)
-            ref = run_raw(raw, speech, lost, losses)
-            row.append((wb_pesq(speech, ours), wb_pesq(speech, ref), losses, jb))
-        (o, r, losses, jb), (ou, ru, _, _) = row
-        print(f"{name:<22}{100 * len(lost) / n:5.1f}%  {o:5.2f} {r:5.2f} {o - r:+6.2f}  {ou:5.2f} {ru:5.2f}  "
-              f"{losses[-1]:>7} %  {jb['audio_lost']} / {jb['audio_lost_fec']} / {jb['rewinds']}", flush=True)
+    print("ours: fed its measured loss, redundancy following it (copies when it calls for them); raw: libopus at "
+          "ours' settings, decoding what arrived; no copies: fed, the default (redundancy off); unfed: the default "
+          "keeping the starting expected loss")
+    print(f"{'path':<22}{'lost':>6}  {'ours':>5} {'raw':>5} {'diff':>6}  {'no copies':>9} {'raw':>5} {'unfed':>5}  "
+          f"{'exp.':>4}  {'kbit/s':>6} {'dgram/s':>7} {'no copies':>9}  jitter buffer (lost / FEC / rewinds / late)")
+    for name, kw in PATHS.items():
+        if args.paths and name not in args.paths:
+            continue
+        ours, settings, arrived, jb, (sent, lost, nbytes), expected = run_ours(speech, LossyPath(args.seed, **kw), True,
+                                                                               redundancy=True)
+        o = wb_pesq(speech, ours)
+        r = wb_pesq(speech, run_raw(raw, speech, settings, arrived))
+        plain, psettings, parrived, _, (psent, _, pbytes), _ = run_ours(speech, LossyPath(args.seed, **kw), True)
+        praw = wb_pesq(speech, run_raw(raw, speech, psettings, parrived))
+        unfed = run_ours(speech, LossyPath(args.seed, **kw), False)[0]
+        secs = n * 0.02
+        print(f"{name:<22}{100 * lost / sent:5.1f}%  {o:5.2f} {r:5.2f} {o - r:+6.2f}  {wb_pesq(speech, plain):9.2f} {praw:5.2f} "
+              f"{wb_pesq(speech, unfed):5.2f}  {expected:>3}%  {8 * nbytes / secs / 1000:6.1f} {sent / secs:7.1f} "
+              f"{8 * pbytes / secs / 1000:6.1f} kb  {jb['audio_lost']} / {jb['audio_lost_fec']} / {jb['rewinds']} / "
+              f"{jb['packets_too_late']}", flush=True)
 
 
 if __name__ == "__main__":

@@ -97,17 +97,30 @@ class Timeline:
         self.received: dict[int, float] = {}
         self.played: dict[int, float] = {}
         self._in_flight: dict[bytes, collections.deque[int]] = collections.defaultdict(collections.deque)
+        self._recent: collections.OrderedDict[bytes, int] = collections.OrderedDict()  # key -> time point
+        self._copies = 0
         self.last_sent: int | None = None
 
     def on_send(self, enc: velk_voice.VelkEncoder, datagram: bytes, captured: float, now: float) -> None:
-        tp = media_clock(enc)
-        self._in_flight[datagram[-8:]].append(tp)
+        d = enc.dump()["encoder"]
+        key = datagram[-8:]
+        if d["redundancy"]["copies_sent"] != self._copies:
+            # A copy of a datagram sent 40 ms ago (redundancy under loss): its first sending counts.
+            self._copies = d["redundancy"]["copies_sent"]
+            if key in self._recent:
+                self._in_flight[key].append(self._recent[key])
+            return
+        tp = int(d["timestamp"])
+        self._recent[key] = tp
+        while len(self._recent) > 8:
+            self._recent.popitem(last=False)
+        self._in_flight[key].append(tp)
         self.captured[tp], self.sent[tp], self.last_sent = captured, now, tp
 
     def on_receive(self, datagram: bytes, now: float) -> None:
         queue = self._in_flight[datagram[-8:]]
         if queue:
-            self.received[queue.popleft()] = now
+            self.received.setdefault(queue.popleft(), now)  # a datagram or its copy, whichever came first
 
     def on_play(self, dec: velk_voice.VelkDecoder, started: float) -> bool:
         """Records the frame B's playback starts at `started`; True when it is the last one sent."""

@@ -43,7 +43,7 @@ Result<Encoder, EncoderError> Encoder::create(std::uint32_t peer_id, const Encod
   std::string error;
   auto resampler = IngressResampler::create(config.sample_rate, config.stereo, error);
   if (!resampler) return Err(EncoderError::resampler(error));
-  Encoder enc(std::move(audio).value(), std::move(*resampler), config.packet_loss_perc);
+  Encoder enc(std::move(audio).value(), std::move(*resampler), config.packet_loss_perc, config.bitrate);
   enc.peer_id_ = peer_id;
   (void)enc.positions_.push_back(protocol::Position::origin(protocol::Channel::unchecked(0)));
   if (config.position_update_interval) {
@@ -57,13 +57,40 @@ void Encoder::push(std::span<const float> samples) {
   while (auto block = resampler_->step(samples)) queue_.push_back(std::move(*block));
 }
 
+void Encoder::drop_stale_copies() {
+  while (!copies_.empty() && copies_.front().due + Redundancy::kStaleBlocks < blocks_) {
+    spare_.push_back(std::move(copies_.front().bytes));
+    copies_.pop_front();
+    ++copies_dropped_;
+  }
+}
+
+std::optional<std::size_t> Encoder::pop_copy(std::span<std::uint8_t> out) {
+  drop_stale_copies();
+  if (copies_.empty() || copies_.front().due > blocks_) return std::nullopt;
+  Copy& c = copies_.front();
+  if (c.bytes.size() > out.size()) {  // cannot happen with the original's buffer; never truncate
+    spare_.push_back(std::move(c.bytes));
+    copies_.pop_front();
+    ++copies_dropped_;
+    return std::nullopt;
+  }
+  std::copy(c.bytes.begin(), c.bytes.end(), out.begin());
+  const std::size_t n = c.bytes.size();
+  spare_.push_back(std::move(c.bytes));
+  copies_.pop_front();
+  ++copies_sent_;
+  return n;
+}
+
 Result<std::optional<std::size_t>, EncoderError> Encoder::pop(std::span<std::uint8_t> out) {
-  if (queue_.empty()) return std::optional<std::size_t>();
+  if (queue_.empty()) return pop_copy(out);
 
   std::optional<EncodedPacket> packet;
   while (!queue_.empty() && !packet) {
     std::optional<Block> block(std::move(queue_.front()));
     queue_.pop_front();
+    ++blocks_;
     auto processed = pipeline_->process(std::move(block));
     if (!processed) return Err(EncoderError::pipeline(processed.error()));
     if (!processed->has_value()) continue;
@@ -91,7 +118,7 @@ Result<std::optional<std::size_t>, EncoderError> Encoder::pop(std::span<std::uin
   } else {
     bool send = packet.has_value() || positions_changed_;
     positions_changed_ = false;
-    if (!send) return std::optional<std::size_t>();
+    if (!send) return queue_.empty() ? pop_copy(out) : std::optional<std::size_t>();
   }
 
   protocol::MediaHeader header;
@@ -113,7 +140,19 @@ Result<std::optional<std::size_t>, EncoderError> Encoder::pop(std::span<std::uin
   out[0] = 0;
   protocol::ByteWriter writer(out.subspan(1));
   if (auto r = datagram.serialize(writer); !r) return Err(EncoderError::serialize(r.error().message()));
-  return std::optional<std::size_t>(writer.written() + 1);
+  const std::size_t n = writer.written() + 1;
+  drop_stale_copies();
+  if (packet && redundant_) {
+    Copy c;
+    if (!spare_.empty()) {
+      c.bytes = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    c.bytes.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+    c.due = blocks_ + Redundancy::kDelayBlocks;
+    copies_.push_back(std::move(c));
+  }
+  return std::optional<std::size_t>(n);
 }
 
 Result<void, EncoderError> Encoder::set_position(const protocol::Position& position) {
@@ -141,18 +180,47 @@ void Encoder::clear_position(std::uint8_t channel) {
   if (!next_position_update_) positions_changed_ = true;
 }
 
+Result<void, EncoderError> Encoder::apply_protection(std::uint32_t expected) {
+  if (expected > 100) return Err(EncoderError::opus(opus_error_text(-1)));
+  bool on = false;
+  if (pinned_redundancy_) {
+    on = *pinned_redundancy_;
+  } else if (pinned_loss_ || loss_.measured()) {
+    on = Redundancy::wanted(expected, redundant_);
+  }
+  // With copies, in-band FEC only has to rebuild the rare frame whose copy was lost too.
+  if (auto r = audio_.set_packet_loss_perc(on ? Redundancy::kFecPerc : expected); !r)
+    return Err(EncoderError::opus(r.error()));
+  if (auto r = audio_.set_bitrate(on ? Redundancy::bitrate(bitrate_) : bitrate_); !r)
+    return Err(EncoderError::opus(r.error()));
+  expected_perc_ = expected;
+  redundant_ = on;
+  return {};
+}
+
 Result<std::uint32_t, EncoderError> Encoder::observe_path_loss(std::uint64_t sent, std::uint64_t lost) {
   const std::uint32_t expected = loss_.observe(sent, lost);
-  if (!pinned_loss_) {
-    if (auto r = audio_.set_packet_loss_perc(expected); !r) return Err(EncoderError::opus(r.error()));
-  }
-  return audio_.packet_loss_perc();
+  if (auto r = apply_protection(pinned_loss_ ? *pinned_loss_ : expected); !r) return Err(r.error());
+  return expected_perc_;
 }
 
 Result<void, EncoderError> Encoder::pin_packet_loss(std::optional<std::uint32_t> perc) {
-  const std::uint32_t value = perc ? *perc : loss_.expected_perc();
-  if (auto r = audio_.set_packet_loss_perc(value); !r) return Err(EncoderError::opus(r.error()));
+  const std::optional<std::uint32_t> before = pinned_loss_;
   pinned_loss_ = perc;
+  if (auto r = apply_protection(perc ? *perc : loss_.expected_perc()); !r) {
+    pinned_loss_ = before;
+    return Err(r.error());
+  }
+  return {};
+}
+
+Result<void, EncoderError> Encoder::pin_redundancy(std::optional<bool> on) {
+  const std::optional<bool> before = pinned_redundancy_;
+  pinned_redundancy_ = on;
+  if (auto r = apply_protection(expected_perc_); !r) {
+    pinned_redundancy_ = before;
+    return Err(r.error());
+  }
   return {};
 }
 
@@ -164,7 +232,13 @@ nlohmann::json Encoder::dump() const {
   d["encoder"] = {{"timestamp", static_cast<std::int32_t>(audio_.time_point())},
                   {"sequence_number", static_cast<std::int32_t>(audio_.sequence_number())},
                   {"is_silent", audio_.is_silent()},
-                  {"opus", audio_.dump_opus()}};
+                  {"opus", audio_.dump_opus()},
+                  {"redundancy",
+                   {{"on", redundant_},
+                    {"pinned", pinned_redundancy_.has_value()},
+                    {"copies_sent", copies_sent_},
+                    {"copies_dropped", copies_dropped_},
+                    {"copies_waiting", copies_.size()}}}};
   d["pipeline"] = pipeline_->dump();
   return d;
 }

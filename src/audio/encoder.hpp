@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace velk::audio {
 
@@ -44,6 +46,8 @@ class LossEstimator {
   std::uint32_t observe(std::uint64_t sent, std::uint64_t lost) noexcept;
   std::uint32_t expected_perc() const noexcept;
   double average() const noexcept { return average_; }
+  // Whether a window was measured (until then the expected loss is the starting value).
+  bool measured() const noexcept { return measured_; }
 
  private:
   double average_;
@@ -51,6 +55,46 @@ class LossEstimator {
   std::uint64_t base_lost_ = 0;
   bool has_base_ = false;
   bool measured_ = false;
+};
+
+// Time-diverse redundancy: while it is on, every voice datagram is sent a second
+// time, unchanged (same sequence number and time point), kDelayBlocks blocks
+// (40 ms) after the original, so that a loss of up to four consecutive datagrams,
+// or of everything sent within 40 ms, never takes both. A receiver that has the
+// original drops the copy as a duplicate; one that lost it plays the copy. Opus
+// then codes at 5/8 of the configured bitrate (at least kMinBitrate), with in-band
+// FEC tuned for kFecPerc: with copies, a frame is lost only when its copy is lost
+// too, and FEC from the next frame rebuilds most of those. The datagrams then
+// carry 5/4 of the configured bitrate in all, sent twice as often.
+//
+// It is off unless the application asks for it: pinned on, or following the
+// expected loss (pin it to nothing), where it is on from kOnPerc and off again
+// at or below kOffPerc once the expected loss rests on a measurement or on the
+// application's pin (the configured starting value alone never turns it on).
+// Not on by default: through a loss relay on a loaded machine the copies, which
+// QUIC often packs with the next datagram, cost more in late-copy rewinds of the
+// receiver's jitter buffer than they saved in concealment.
+struct Redundancy {
+  static constexpr std::uint32_t kOnPerc = 3;
+  static constexpr std::uint32_t kOffPerc = 1;
+  static constexpr std::uint64_t kDelayBlocks = 2;
+  static constexpr std::uint32_t kMinBitrate = 16000;
+  static constexpr std::uint32_t kFecPerc = 1;
+  // A copy still unsent this many blocks after it fell due would arrive too late
+  // to be played: it is dropped (a caller that pops once per push never drains).
+  static constexpr std::uint64_t kStaleBlocks = 1;
+
+  // The Opus bitrate while copies are sent, for a configured bitrate.
+  static std::uint32_t bitrate(std::uint32_t configured) noexcept {
+    return std::max(configured / 8 * 5, std::min(configured, kMinBitrate));
+  }
+  // Whether redundancy is wanted for `expected` percent of expected loss, given
+  // whether it is on now (between the two thresholds it stays as it is).
+  static bool wanted(std::uint32_t expected, bool on) noexcept {
+    if (expected >= kOnPerc) return true;
+    if (expected <= kOffPerc) return false;
+    return on;
+  }
 };
 
 // The default budget of a mono (voice) source.
@@ -106,7 +150,9 @@ class Encoder {
   void push(std::span<const float> samples);
 
   // Writes the next datagram into `out` and returns its length (prefix byte
-  // included), or nothing when no datagram is due.
+  // included), or nothing when no datagram is due. Queued blocks come first;
+  // copies that fell due go out once the queue is empty, so a caller that pops
+  // until nothing is left sends each right after the datagram of its block.
   Result<std::optional<std::size_t>, EncoderError> pop(std::span<std::uint8_t> out);
 
   Result<void, EncoderError> set_position(const protocol::Position& position);
@@ -121,8 +167,15 @@ class Encoder {
   // Pins the expected loss to `perc` (0..=100), or lets it follow the path again
   // (nothing): the estimate kept meanwhile applies at once.
   Result<void, EncoderError> pin_packet_loss(std::optional<std::uint32_t> perc);
-  std::uint32_t packet_loss_perc() const noexcept { return audio_.packet_loss_perc(); }
+  std::uint32_t packet_loss_perc() const noexcept { return expected_perc_; }
   bool packet_loss_pinned() const noexcept { return pinned_loss_.has_value(); }
+
+  // Pins redundancy on or off, or lets it follow the expected loss again (nothing).
+  Result<void, EncoderError> pin_redundancy(std::optional<bool> on);
+  bool redundancy() const noexcept { return redundant_; }
+  bool redundancy_pinned() const noexcept { return pinned_redundancy_.has_value(); }
+  std::uint64_t copies_sent() const noexcept { return copies_sent_; }
+  std::uint64_t copies_dropped() const noexcept { return copies_dropped_; }
 
   const std::shared_ptr<Pipeline>& pipeline() const noexcept { return pipeline_; }
   std::uint32_t sample_rate() const noexcept { return resampler_->rate(); }
@@ -134,12 +187,37 @@ class Encoder {
   const AudioEncoder& audio_encoder() const noexcept { return audio_; }
 
  private:
-  Encoder(AudioEncoder audio, IngressResampler resampler, std::uint32_t packet_loss_perc)
-      : audio_(std::move(audio)), loss_(packet_loss_perc), resampler_(std::move(resampler)) {}
+  Encoder(AudioEncoder audio, IngressResampler resampler, std::uint32_t packet_loss_perc, std::uint32_t bitrate)
+      : audio_(std::move(audio)),
+        loss_(packet_loss_perc),
+        expected_perc_(packet_loss_perc),
+        bitrate_(bitrate),
+        resampler_(std::move(resampler)) {}
+
+  // Applies the expected loss in force and the redundancy it calls for to Opus.
+  Result<void, EncoderError> apply_protection(std::uint32_t expected);
+  // Drops the copies that would now arrive too late to be played.
+  void drop_stale_copies();
+  // Writes the oldest copy that fell due into `out` (dropping stale ones).
+  std::optional<std::size_t> pop_copy(std::span<std::uint8_t> out);
+
+  struct Copy {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t due = 0;  // the block count at which it goes out
+  };
 
   AudioEncoder audio_;
   LossEstimator loss_;
   std::optional<std::uint32_t> pinned_loss_;
+  std::uint32_t expected_perc_;
+  std::uint32_t bitrate_;
+  std::optional<bool> pinned_redundancy_ = false;
+  bool redundant_ = false;
+  std::uint64_t blocks_ = 0;  // blocks taken from the queue
+  std::deque<Copy> copies_;
+  std::vector<std::vector<std::uint8_t>> spare_;  // buffers of copies sent, for reuse
+  std::uint64_t copies_sent_ = 0;
+  std::uint64_t copies_dropped_ = 0;
   std::optional<IngressResampler> resampler_;
   std::deque<Block> queue_;
   std::optional<Clock::time_point> next_position_update_;

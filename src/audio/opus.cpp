@@ -85,6 +85,7 @@ Result<AudioEncoder, std::string> AudioEncoder::create(bool application_voip, st
   if (int e = configure_opus_encoder(raw, application_voip, bitrate, packet_loss_perc); e != OPUS_OK)
     return Err(opus_error_text(e));
   enc.packet_loss_perc_ = packet_loss_perc;
+  enc.bitrate_ = bitrate;
   enc.channels_ = channels;
   enc.ssrc_id_ = random_u32();
   enc.time_point_ = random_u32();
@@ -102,6 +103,14 @@ Result<void, std::string> AudioEncoder::set_packet_loss_perc(std::uint32_t perc)
       e != OPUS_OK)
     return Err(opus_error_text(e));
   packet_loss_perc_ = perc;
+  return {};
+}
+
+Result<void, std::string> AudioEncoder::set_bitrate(std::uint32_t bitrate) {
+  if (bitrate == bitrate_) return {};
+  if (int e = opus_encoder_ctl(encoder_.get(), OPUS_SET_BITRATE(static_cast<opus_int32>(bitrate))); e != OPUS_OK)
+    return Err(opus_error_text(e));
+  bitrate_ = bitrate;
   return {};
 }
 

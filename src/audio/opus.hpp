@@ -58,6 +58,9 @@ class AudioEncoder {
   // The loss rate (0..=100 %) Opus tunes its in-band FEC for.
   Result<void, std::string> set_packet_loss_perc(std::uint32_t perc);
   std::uint32_t packet_loss_perc() const noexcept { return packet_loss_perc_; }
+  // The constant bitrate Opus codes at.
+  Result<void, std::string> set_bitrate(std::uint32_t bitrate);
+  std::uint32_t bitrate() const noexcept { return bitrate_; }
   int channels() const noexcept { return channels_; }
 
   void advance_time_point() noexcept { time_point_ += kTimePointsPerBlock; }
@@ -81,6 +84,7 @@ class AudioEncoder {
   std::unique_ptr<std::array<std::uint8_t, kMaxPacket>> output_;
   std::unique_ptr<std::array<float, kBlockFrames>> mono_;  // one-channel encoders only
   std::uint32_t packet_loss_perc_ = 0;
+  std::uint32_t bitrate_ = 0;
   int channels_ = 2;
   bool is_silent_ = true;
 };

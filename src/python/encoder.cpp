@@ -114,6 +114,22 @@ class PyEncoder {
     return encoder_->packet_loss_pinned();
   }
 
+  void pin_redundancy(py::object on) {
+    bound_.check();
+    if (!on.is_none() && !PyBool_Check(on.ptr())) throw py::type_error("on must be True, False or None");
+    std::optional<bool> value;
+    if (!on.is_none()) value = on.ptr() == Py_True;
+    if (auto r = encoder_->pin_redundancy(value); !r) throw_velk(r.error().message());
+  }
+  bool redundancy() {
+    bound_.check();
+    return encoder_->redundancy();
+  }
+  bool redundancy_pinned() {
+    bound_.check();
+    return encoder_->redundancy_pinned();
+  }
+
   std::uint32_t sample_rate() {
     bound_.check();
     return encoder_->sample_rate();
@@ -173,8 +189,14 @@ void register_encoder(py::module_& m) {
       .def("pin_packet_loss", &PyEncoder::pin_packet_loss, py::arg("perc"),
            "Pins the expected loss to perc (0..=100), or with None lets it follow observe_path_loss again.")
       .def_property_readonly("packet_loss_perc", &PyEncoder::packet_loss_perc,
-                             "The loss rate in percent Opus tunes its in-band FEC for.")
+                             "The expected loss in percent: what Opus tunes its in-band FEC for, and what "
+                             "turns redundancy on and off when it follows it.")
       .def_property_readonly("packet_loss_pinned", &PyEncoder::packet_loss_pinned)
+      .def("pin_redundancy", &PyEncoder::pin_redundancy, py::arg("on"),
+           "Pins redundancy on (True) or off (False, the default), or with None lets it follow the expected loss.")
+      .def_property_readonly("redundancy", &PyEncoder::redundancy,
+                             "Whether every voice datagram is sent a second time, 40 ms after the original.")
+      .def_property_readonly("redundancy_pinned", &PyEncoder::redundancy_pinned)
       .def_property_readonly("sample_rate", &PyEncoder::sample_rate)
       .def_property_readonly("stereo", &PyEncoder::stereo)
       .def_property_readonly("is_silent", &PyEncoder::is_silent)

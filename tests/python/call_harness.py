@@ -35,10 +35,12 @@ class OneWay:
     run() lasts. The played PCM, the timeline and the decoders stay for the
     figures afterwards."""
 
-    def __init__(self, sender, receiver, pcm: np.ndarray, packet_loss_perc: int = 0) -> None:
+    def __init__(self, sender, receiver, pcm: np.ndarray, packet_loss_perc: int = 0,
+                 feed_loss: bool = False) -> None:
         self.sender, self.receiver, self.pcm = sender, receiver, pcm
         self.enc = velk_voice.VelkEncoder(velk_voice.VelkAudioEncoderConfig(
             sample_rate=RATE, stereo=False, packet_loss_perc=packet_loss_perc))
+        self.feed_loss = feed_loss  # the sender's path statistics go to its encoder once a second
         self.decoders: dict[int, velk_voice.VelkDecoder] = {}
         self.current: int | None = None        # the sending peer heard last
         self.timeline = Timeline()
@@ -71,6 +73,8 @@ class OneWay:
                     except velk_voice.VelkError:
                         self.send_errors += 1
                 i += 1
+                if self.feed_loss and i % 50 == 0 and (stats := self.sender.stats) is not None:
+                    self.enc.observe_path_loss(stats.udp_tx_datagrams, stats.udp_tx_loss)
 
         async def listen():
             while time.monotonic() < end + 0.5:

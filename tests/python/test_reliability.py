@@ -302,6 +302,64 @@ async def test_jitter_and_bursty_loss_call_quality(pool, relay, tmp_path):
     assert results["impaired"] > results["clean"] - 0.6
 
 
+@pytest.mark.skipif(not FULL, reason="full reliability run only (make reliability)")
+async def test_redundancy_under_bursty_loss(pool, relay, tmp_path):
+    """30 s of speech with ~10 % loss in bursts of 3 UDP datagrams on average on
+    the sender's path, the sender feeding its path statistics to its encoder: with
+    redundancy following the expected loss, and off (the default). Wideband PESQ,
+    frames concealed, and what went on the wire. QUIC often packs a copy with the
+    next block's datagram into one UDP datagram, so a burst of UDP datagrams here
+    is an outage in time: the copies leave somewhat fewer frames to concealment,
+    but copies arriving late make the jitter buffer rewind, and on a loaded
+    machine PESQ has come out lower with them."""
+    from call_measure import pesq_wideband, signal_delay
+    from speech import espeak
+
+    svc = relay.service
+    text = ("Please call me back tomorrow afternoon, I will be in the office until five o'clock. "
+            "My sister bought fresh bread, cheese and a bottle of milk at the market on Sunday. ") * 2
+    try:
+        pcm = (espeak(text, tmp_path) * 0.7).astype(np.float32)
+    except (FileNotFoundError, subprocess.CalledProcessError):
+        pytest.skip("espeak-ng is not installed")
+    results, concealed = {}, {}
+    for label, rule in (("copies", True), ("no copies", False)):
+        relay.reset()
+        relay.set("up", burst=Bursty.from_loss(0.10, 3))
+        rid = label.replace(" ", "-")
+        a, wa = await join(pool, svc.gateway_url, relay.mint_token(f"a-{rid}", rid=rid))
+        b, wb = await join(pool, svc.gateway_url, svc.mint_token(f"b-{rid}", rid=rid))
+        way = OneWay(a, b, pcm, feed_loss=True)
+        if rule:
+            way.enc.pin_redundancy(None)  # copies when the measured loss calls for them
+        await way.run(30.0)
+        out = np.concatenate(way.played)
+        ref = way.sent_signal(len(out))
+        piece, scores = 8 * 48000, []  # pieces aligned on their own, as in the jitter test
+        for k in range(len(ref) // piece - 1):
+            r = ref[k * piece: (k + 1) * piece]
+            window = out[k * piece: (k + 1) * piece + 48000]
+            lag, _ = signal_delay(r, window)
+            scores.append(pesq_wideband(r, window, lag))
+        results[label] = float(np.mean(scores))
+        c, stats, red = way.counters(), a.stats, way.enc.dump()["encoder"]["redundancy"]
+        concealed[label] = c.get("audio_lost", 0) - c.get("audio_lost_fec", 0)
+        relay_up = relay.stats()["up"]
+        report(f"30 s call, bursty loss, {label}", pesq=f"{results[label]:.2f}",
+               expected_loss=f"{way.enc.packet_loss_perc} %", copies=red["copies_sent"],
+               dropped_on_path=f"{relay_up}", received=f"{way.received}/{way.sent}",
+               lost=c.get("audio_lost", 0), fec=c.get("audio_lost_fec", 0),
+               repeated=c.get("packets_repeated", 0), too_late=c.get("packets_too_late", 0),
+               rewinds=c.get("rewinds", 0), delay=f"{way.delay(0, float('inf')) * 1000:.0f} ms",
+               udp_kbit_s=f"{stats.udp_tx_bytes * 8 / 30.0 / 1000:.1f}",
+               udp_datagrams=stats.udp_tx_datagrams)
+        a.close()
+        b.close()
+        for w in (wa, wb):
+            w.close()
+    assert concealed["copies"] < concealed["no copies"]
+
+
 async def test_hostile_service_input(pool, room_service):
     """Malformed events and datagrams from the service leave a client's
     session as it was; a room stream announcing huge lengths may cost the

@@ -172,7 +172,7 @@ def test_encoder_dump_layout():
 
 
 def test_expected_loss_follows_the_path_unless_pinned():
-    enc = VelkEncoder(VelkAudioEncoderConfig())
+    enc = VelkEncoder(VelkAudioEncoderConfig())  # redundancy is pinned off by default
     opus_loss = lambda: enc.dump()["encoder"]["opus"]["packet_loss_perc"]  # noqa: E731
     assert enc.packet_loss_perc == opus_loss() == 15 and not enc.packet_loss_pinned
     # room.stats-shaped figures: cumulative datagrams sent and the percentage of them lost.
@@ -194,6 +194,19 @@ def test_expected_loss_follows_the_path_unless_pinned():
     with pytest.raises(VelkError, match="invalid packet_loss_perc"):
         enc.pin_packet_loss(101)
     assert enc.packet_loss_perc == 18 and not enc.packet_loss_pinned
+    # Redundancy follows the measured expected loss once unpinned: copies at 5/8 of the bitrate and
+    # Opus's FEC tuned for their residual loss.
+    assert not enc.redundancy and enc.redundancy_pinned
+    enc.pin_redundancy(None)
+    opus = enc.dump()["encoder"]["opus"]
+    assert enc.redundancy and not enc.redundancy_pinned and (opus["bitrate"], opus["packet_loss_perc"]) == (
+        "Bits(40000)", 1)
+    assert enc.dump()["encoder"]["redundancy"] == {"on": True, "pinned": False, "copies_sent": 0,
+                                                   "copies_dropped": 0, "copies_waiting": 0}
+    for bad in (1, "yes"):
+        with pytest.raises(TypeError):
+            enc.pin_redundancy(bad)
+    assert enc.redundancy and not enc.redundancy_pinned
 
 
 def test_mono_source_travels_as_one_channel_and_stereo_as_two():
@@ -507,33 +520,45 @@ def test_packet_loss_fec_beats_concealment_alone():
 
 
 @needs_espeak
-@pytest.mark.parametrize("loss,floor", [(0.0, 3.8), (0.10, 3.0)])
-def test_default_voice_config_keeps_speech_clear(tmp_path, loss, floor):
-    # Speech through the default voice configuration, the sender feeding its measured loss once a
-    # second as an application does with room.stats, and the decoder playing one frame per packet slot.
+@pytest.mark.parametrize("loss,burst,copies,floor", [(0.0, 1, False, 3.8), (0.10, 1, False, 3.0),
+                                                     (0.10, 1, True, 3.0), (0.10, 3, True, 2.5)])
+def test_default_voice_config_keeps_speech_clear(tmp_path, loss, burst, copies, floor):
+    # Speech through the default voice configuration (with `copies`, redundancy following the
+    # expected loss): the sender pops until nothing is left every 20 ms and feeds its measured loss
+    # once a second, as an application does with room.stats; the path loses `loss` of all datagrams
+    # (copies too), in bursts of `burst` consecutive ones; the decoder plays one frame per 20 ms.
     pesq = pytest.importorskip("pesq")
     text = ("Please call me back tomorrow afternoon, I will be in the office until five o'clock. "
             "My sister bought fresh bread, cheese and a bottle of milk at the market on Sunday.")
     speech = (espeak(text, tmp_path) * 0.8).astype(np.float32)
     speech = speech[:len(speech) // BLOCK * BLOCK]
     rng = random.Random(5)
+    start = loss / (burst - (burst - 1) * loss)  # a burst starting with this probability loses `loss`
     enc = VelkEncoder(VelkAudioEncoderConfig())
+    if copies:
+        enc.pin_redundancy(None)
     dec = VelkDecoder(VelkAudioDecoderConfig())
-    frames, lost = [], 0
+    frames, sent, lost, left = [], 0, 0, 0
     for i in range(len(speech) // BLOCK):
         enc.push(speech[i * BLOCK:(i + 1) * BLOCK])
-        datagram = enc.pop()[0]
-        if rng.random() < loss:
-            lost += 1
-        else:
-            dec.push(datagram)
+        while (r := enc.pop()) is not None:
+            sent += 1
+            if left == 0 and rng.random() < start:
+                left = burst
+            if left:
+                left -= 1
+                lost += 1
+            else:
+                dec.push(r[0])
         frames.append(np.asarray(dec.pop(BLOCK)[0], dtype=np.float32))
         if i % 50 == 49:
-            enc.observe_path_loss(i + 1, 100.0 * lost / (i + 1))
-    assert enc.packet_loss_perc == (0 if loss == 0 else pytest.approx(100 * loss, abs=4))
+            enc.observe_path_loss(sent, 100.0 * lost / sent)
+    # The estimate rises fast and falls slowly, so it leans towards the lossiest recent seconds.
+    assert enc.packet_loss_perc == 0 if loss == 0 else 100 * loss - 4 <= enc.packet_loss_perc <= 2 * 100 * loss
+    assert enc.redundancy == copies
     out = np.concatenate(frames)
     score = pesq.pesq(16000, resample(speech, 48000, 16000), resample(out, 48000, 16000), "wb")
-    print(f"PESQ at {loss:.0%} loss: {score:.2f}")
+    print(f"PESQ at {loss:.0%} loss in bursts of {burst}, copies {copies}: {score:.2f}")
     assert score >= floor
 
 

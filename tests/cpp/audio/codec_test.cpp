@@ -264,6 +264,7 @@ TEST(LossEstimator, FollowsTheMeasuredLossRisingFastAndFallingSlowly) {
 
 TEST(Encoder, ExpectedLossFollowsThePathUnlessPinned) {
   auto e = make_encoder();
+  ASSERT_TRUE(e.pin_redundancy(false));  // Opus's expected loss is the estimate's only without copies
   auto opus_loss = [&]() { return e.dump()["encoder"]["opus"]["packet_loss_perc"].get<int>(); };
   EXPECT_EQ(opus_loss(), 15);
   ASSERT_TRUE(e.observe_path_loss(0, 0));
@@ -275,10 +276,114 @@ TEST(Encoder, ExpectedLossFollowsThePathUnlessPinned) {
   EXPECT_EQ(opus_loss(), 7);
   EXPECT_FALSE(e.pin_packet_loss(101));  // Opus refuses; nothing changes
   EXPECT_EQ(opus_loss(), 7);
+  EXPECT_TRUE(e.packet_loss_pinned());
   ASSERT_TRUE(e.pin_packet_loss(std::nullopt));  // the estimate kept meanwhile applies at once
   EXPECT_FALSE(e.packet_loss_pinned());
   EXPECT_EQ(opus_loss(), 10);
   EXPECT_EQ(e.packet_loss_perc(), 10u);
+}
+
+TEST(Encoder, RedundancyFollowsTheExpectedLossUnlessPinned) {
+  auto e = make_encoder();
+  auto opus = [&]() {
+    auto o = e.dump()["encoder"]["opus"];
+    return std::pair(o["bitrate"].get<std::string>(), o["packet_loss_perc"].get<int>());
+  };
+  const auto full = std::pair(std::string("Bits(64000)"), 15);
+  // Off unless asked for.
+  EXPECT_TRUE(e.redundancy_pinned());
+  ASSERT_TRUE(e.observe_path_loss(0, 0));
+  ASSERT_TRUE(e.observe_path_loss(100, 10));
+  EXPECT_FALSE(e.redundancy());
+  EXPECT_EQ(e.packet_loss_perc(), 10u);
+  // Following the expected loss: the configured starting value is no measurement, so no copies.
+  auto fresh = make_encoder();
+  ASSERT_TRUE(fresh.pin_redundancy(std::nullopt));
+  EXPECT_FALSE(fresh.redundancy());
+  EXPECT_EQ(fresh.dump()["encoder"]["opus"]["packet_loss_perc"], 15);
+  ASSERT_TRUE(e.pin_redundancy(std::nullopt));  // a measured 10 %: copies at 5/8 of the budget, FEC for 1 %
+  EXPECT_TRUE(e.redundancy());
+  EXPECT_EQ(e.packet_loss_perc(), 10u);
+  EXPECT_EQ(opus(), std::pair(std::string("Bits(40000)"), 1));
+  EXPECT_FALSE(e.redundancy_pinned());
+  // On from 3 %, off at 1 % or less, unchanged in between (pinned losses follow the same rule).
+  const std::pair<std::uint32_t, bool> steps[] = {{2, true}, {1, false}, {2, false}, {3, true}, {0, false}};
+  for (auto [perc, on] : steps) {
+    ASSERT_TRUE(e.pin_packet_loss(perc));
+    EXPECT_EQ(e.redundancy(), on) << perc;
+  }
+  ASSERT_TRUE(e.pin_packet_loss(20));
+  ASSERT_TRUE(e.pin_redundancy(false));
+  EXPECT_TRUE(e.redundancy_pinned());
+  EXPECT_FALSE(e.redundancy());
+  EXPECT_EQ(opus(), std::pair(std::string("Bits(64000)"), 20));
+  ASSERT_TRUE(e.pin_packet_loss(0));
+  ASSERT_TRUE(e.pin_redundancy(true));
+  EXPECT_TRUE(e.redundancy());
+  ASSERT_TRUE(e.pin_redundancy(std::nullopt));  // follows the expected loss (0 %) again
+  EXPECT_FALSE(e.redundancy_pinned());
+  EXPECT_FALSE(e.redundancy());
+  EXPECT_EQ(opus(), std::pair(std::string("Bits(64000)"), 0));
+}
+
+TEST(Encoder, CopiesFollowTwoBlocksLaterUnchangedOnceTheQueueIsEmpty) {
+  auto e = make_encoder();
+  ASSERT_TRUE(e.pin_redundancy(true));
+  auto drain = [&]() {
+    std::vector<Bytes> out;
+    while (auto d = pop(e)) out.push_back(*d);
+    return out;
+  };
+  // A caller that pushes 20 ms and pops until nothing is left.
+  std::vector<Bytes> originals;
+  for (std::size_t i = 0; i < 5; ++i) {
+    e.push(sine(960, 1, 300, 960 * i));
+    auto sent = drain();
+    ASSERT_EQ(sent.size(), i < 2 ? 1u : 2u) << i;
+    originals.push_back(sent[0]);
+    if (i >= 2) {
+      EXPECT_EQ(sent[1], originals[i - 2]);
+    }
+  }
+  EXPECT_EQ(parse(originals[4]).audio.sequence_number, parse(originals[0]).audio.sequence_number + 4);
+  // Three blocks at once: their datagrams first, then the copies that fell due; the copy of
+  // the fourth block, due two blocks ago, would come too late to be played and is dropped.
+  e.push(sine(960 * 3, 1, 300));
+  auto sent = drain();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[3], originals[4]);
+  EXPECT_EQ(sent[4], sent[0]);
+  EXPECT_EQ(e.copies_dropped(), 1u);
+  // Switched off: the copies already made still go out, no new ones.
+  ASSERT_TRUE(e.pin_redundancy(false));
+  e.push(sine(960 * 2, 1, 300));
+  sent = drain();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(e.copies_sent(), 3u + 2u + 2u);
+  e.push(sine(960 * 4, 1, 300));
+  EXPECT_EQ(drain().size(), 4u);
+  EXPECT_EQ(e.copies_dropped(), 1u);
+  EXPECT_EQ(e.dump()["encoder"]["redundancy"]["copies_waiting"], 0);
+}
+
+TEST(Encoder, CopiesNeverPileUpForACallerThatPopsOncePerBlock) {
+  auto e = make_encoder();
+  ASSERT_TRUE(e.pin_redundancy(true));
+  std::uint32_t seq = 0;
+  for (std::size_t i = 0; i < 50; ++i) {
+    e.push(sine(960, 1, 300, 960 * i));
+    auto d = pop(e);
+    ASSERT_TRUE(d);
+    auto p = parse(*d);
+    if (i > 0) {
+      EXPECT_EQ(p.audio.sequence_number, seq + 1);  // every pop sends the block just pushed
+    }
+    seq = p.audio.sequence_number;
+    EXPECT_EQ(e.queued_blocks(), 0u);
+    EXPECT_LE(e.dump()["encoder"]["redundancy"]["copies_waiting"].get<int>(), 4);
+  }
+  EXPECT_EQ(e.copies_sent(), 0u);
+  EXPECT_GE(e.copies_dropped(), 45u);
 }
 
 TEST(Decoder, RejectsMalformedDatagramsWithoutChangingState) {
