@@ -159,9 +159,9 @@ int timing(const char* model_name) {
   std::printf("model: %s, GRU %d\n", model_name ? model_name : "default", model->gru_size());
   std::printf("vad frame analysis only:   %8.2f us per 10 ms frame\n", features_ns / 1000);
   std::printf("vad process_frame:         %8.2f us per 10 ms frame (goal <= 150 us)\n", frame_ns / 1000);
-  std::printf("network share:             %8.2f %% of the frame (goal <= 10 %%)\n",
+  std::printf("network share:             %8.2f %% of the frame\n",
               100.0 * (frame_ns - features_ns) / frame_ns);
-  std::printf("ratio process_frame/features: %5.3f\n", frame_ns / features_ns);
+  std::printf("ratio process_frame/features: %5.3f (goal <= 1.3)\n", frame_ns / features_ns);
   std::printf("vad effect:                %8.2f us per 20 ms block (%.3f x two frames)\n", block_ns / 1000,
               block_ns / (2 * frame_ns));
   return 0;
