@@ -1,8 +1,9 @@
 // Cost of the voice activity detector and effect, and a probe for the
 // quality evaluation (bench/vad_eval.py).
 //
-//   bench_vad                      cost per 10 ms frame of process_frame against the
-//                                  frame analysis alone, and per 20 ms block of the effect
+//   bench_vad [MODEL]              cost per 10 ms frame of process_frame against the
+//                                  frame analysis alone, and per 20 ms block of the effect,
+//                                  with MODEL ("default", "reference" or a file as below)
 //   bench_vad --probe IN OUT [MODEL]
 //                                  IN: f32 mono 48000 Hz samples in 16-bit range;
 //                                  OUT: one f32 speech probability per 480 samples;
@@ -127,13 +128,16 @@ double best_ns_per_call(std::size_t calls, F&& f) {
   return best;
 }
 
-int timing() {
+int timing(const char* model_name) {
+  auto model = load_model(model_name);
+  if (!model) return 1;
   constexpr std::size_t kFrames = 2000;
   const auto signal = test_signal(kFrames);
   const float* s = signal.data();
   volatile float sink = 0;
 
-  velk::vad::VadState features_only, full;
+  auto features_only = velk::vad::VadState::with_model(model);
+  auto full = velk::vad::VadState::with_model(model);
   const double features_ns = best_ns_per_call(kFrames, [&](std::size_t i) {
     sink = sink + features_only.compute_features(s + i * velk::vad::kFrameSize);
   });
@@ -145,18 +149,19 @@ int timing() {
   for (std::size_t b = 0; b < blocks.size(); ++b)
     for (std::size_t i = 0; i < velk::audio::kBlockFrames; ++i)
       blocks[b].samples[2 * i] = blocks[b].samples[2 * i + 1] = s[b * velk::audio::kBlockFrames + i] / 32768.f;
-  velk::audio::VadProcessor effect(velk::audio::VadProcessorConfig{});
+  velk::audio::VadProcessor effect(velk::audio::VadProcessorConfig{}, model);
   std::optional<velk::audio::Block> slot;
   const double block_ns = best_ns_per_call(blocks.size(), [&](std::size_t b) {
     slot = blocks[b];  // the copy is part of what a caller pays too
     effect.process(slot);
   });
 
+  std::printf("model: %s, GRU %d\n", model_name ? model_name : "default", model->gru_size());
   std::printf("vad frame analysis only:   %8.2f us per 10 ms frame\n", features_ns / 1000);
   std::printf("vad process_frame:         %8.2f us per 10 ms frame (goal <= 150 us)\n", frame_ns / 1000);
-  std::printf("network share:             %8.2f %% of the frame (goal <= 10 %%)\n",
+  std::printf("network share:             %8.2f %% of the frame\n",
               100.0 * (frame_ns - features_ns) / frame_ns);
-  std::printf("ratio process_frame/features: %5.3f\n", frame_ns / features_ns);
+  std::printf("ratio process_frame/features: %5.3f (goal <= 1.3)\n", frame_ns / features_ns);
   std::printf("vad effect:                %8.2f us per 20 ms block (%.3f x two frames)\n", block_ns / 1000,
               block_ns / (2 * frame_ns));
   return 0;
@@ -168,9 +173,12 @@ int main(int argc, char** argv) {
   if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--probe") == 0)
     return probe(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
   if (argc == 4 && std::strcmp(argv[1], "--features") == 0) return features(argv[2], argv[3]);
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: %s [--probe IN OUT [default|reference|MODEL_FILE] | --features IN OUT]\n", argv[0]);
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+    std::fprintf(stderr,
+                 "usage: %s [default|reference|MODEL_FILE | --probe IN OUT [default|reference|MODEL_FILE] | "
+                 "--features IN OUT]\n",
+                 argv[0]);
     return 2;
   }
-  return timing();
+  return timing(argc == 2 ? argv[1] : nullptr);
 }

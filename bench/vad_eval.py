@@ -7,13 +7,13 @@ Sets (--sets, all by default):
              uses other languages, voices, texts, noise recipes and seeds.
   dev        real recordings held back from the training: the prompts of a speaker the training
              never hears (ru_RU_f_IvrvoiceRU) and one in five prompts of the training speakers,
-             with one music-on-hold track and one in five game music tracks the training never
-             plays. This is the set to look at while developing.
+             with one music-on-hold track and one in five game music tracks (of two games) the
+             training never plays. This is the set to look at while developing.
   accept     the English and French prompts (two professional speakers) and the music-on-hold
              tracks manolo_camp-morning_coffee and reno_project-system: kept for acceptance,
              never used to train or tune anything.
 Real prompts and music come from Debian packages (G.722 decoded by the PyPI package G722, Ogg
-Vorbis by sox); real speech sets are mixed with real music and synthetic pink, keyboard and
+Vorbis by sox, Ogg Opus by opusdec); real speech sets are mixed with real music and synthetic pink, keyboard and
 white noise. Speech is mixed at 15, 5 and 0 dB SNR (noise RMS against the active speech level);
 every noise is also played alone at -45, -30 and -20 dBFS.
 
@@ -190,11 +190,12 @@ def brown(rng, n):
 
 REAL_PACKAGES = ["asterisk-core-sounds-en-g722", "asterisk-core-sounds-fr-g722", "asterisk-core-sounds-es-g722",
                  "asterisk-core-sounds-it-g722", "asterisk-core-sounds-ru-g722", "asterisk-moh-opsound-g722",
-                 "drascula-music"]
+                 "drascula-music", "warzone2100-music", "opus-tools"]
 REAL_HINT = "apt-get install " + " ".join(REAL_PACKAGES) + " && pip install G722"
 SOUNDS_DIR = "/usr/share/asterisk/sounds"
 MOH_DIR = "/usr/share/asterisk/moh"
 GAME_MUSIC_DIR = "/usr/share/scummvm/drascula/audio"
+MORE_MUSIC_DIR = "/usr/share/games/warzone2100/music"  # Ogg Opus, decoded by opusdec
 ACCEPT_VOICES = ("en_US_f_Allison", "fr_CA_f_June")
 ACCEPT_MUSIC = ("manolo_camp-morning_coffee", "reno_project-system")
 DEV_VOICES = ("ru_RU_f_IvrvoiceRU",)
@@ -203,8 +204,14 @@ NOT_SPEECH = {"beep", "beeperr", "ascending-2tone", "descending-2tone"}
 
 
 def held_back(path):
-    """One in five recordings of the training's speakers and music, kept for the dev set."""
-    return zlib.crc32(os.path.relpath(path, "/usr/share").encode()) % 5 == 0
+    """One in five recordings of the training's speakers and music, kept for the dev set. The
+    game soundtracks of MORE_MUSIC_DIR have "enhanced" versions of some tracks in another album:
+    a track and its versions go to the same side."""
+    if path.startswith(MORE_MUSIC_DIR + "/"):
+        key = "warzone2100/" + Path(path).stem.replace("_enhanced", "")
+    else:
+        key = os.path.relpath(path, "/usr/share")
+    return zlib.crc32(key.encode()) % 5 == 0
 
 
 def prompt_files(voice):
@@ -221,17 +228,39 @@ def game_music_files():
     return sorted(glob.glob(os.path.join(GAME_MUSIC_DIR, "*.ogg")))
 
 
+def more_music_files():
+    """Further game soundtracks (rock, electronic, orchestral)."""
+    return sorted(glob.glob(os.path.join(MORE_MUSIC_DIR, "**", "*.opus"), recursive=True))
+
+
 def real_missing():
     need = [os.path.join(SOUNDS_DIR, v) for v in ACCEPT_VOICES + DEV_VOICES] + [moh_file(m) for m in ACCEPT_MUSIC]
     missing = [p for p in need if not os.path.exists(p)] + ([] if game_music_files() else [GAME_MUSIC_DIR])
+    missing += [] if more_music_files() else [MORE_MUSIC_DIR]
+    missing += [] if shutil.which("opusdec") else ["opusdec (opus-tools)"]
     if importlib.util.find_spec("G722") is None:
         missing.append("the Python package G722")
     return missing
 
 
+_opus_seconds = {}
+
+
+def decode_opus(path):
+    """Mono float64 at 48 kHz (Opus decodes at 48 kHz)."""
+    out = subprocess.run(["opusdec", "--quiet", "--rate", str(SR), "--force-stereo", "--float", path, "-"],
+                         check=True, capture_output=True).stdout
+    x = np.frombuffer(out, dtype="<f4").astype(np.float64)
+    x = 0.5 * (x[0::2] + x[1::2])
+    _opus_seconds[path] = len(x) / SR
+    return x
+
+
 def audio_seconds(path):
     if path.endswith(".g722"):
         return os.path.getsize(path) / 8000.0  # 64 kbit/s
+    if path.endswith(".opus"):
+        return _opus_seconds[path] if path in _opus_seconds else len(decode_opus(path)) / SR
     return float(subprocess.run(["soxi", "-D", path], check=True, capture_output=True, text=True).stdout)
 
 
@@ -244,6 +273,9 @@ def read_audio(path, start=0.0, seconds=None):
         a = int(start * 16000)
         x = x[a:] if seconds is None else x[a: a + int(seconds * 16000)]
         return resample(x, 16000, SR) if len(x) else x
+    if path.endswith(".opus"):
+        x = decode_opus(path)[int(start * SR):]
+        return x if seconds is None else x[: int(seconds * SR)]
     cmd = ["sox", "-V1", path, "-t", "f32", "-c", "1", "-r", str(SR), "-", "trim", f"{start:.3f}"]
     if seconds is not None:
         cmd.append(f"{seconds:.3f}")
@@ -294,7 +326,7 @@ def real_sets(train_voices):
     """Set name -> (speech files, music files, speakers)."""
     dev_speech = [f for v in DEV_VOICES for f in prompt_files(v)]
     dev_speech += [f for v in train_voices for f in prompt_files(v) if held_back(f)]
-    dev_music = [moh_file(m) for m in DEV_MUSIC] + [f for f in game_music_files() if held_back(f)]
+    dev_music = [moh_file(m) for m in DEV_MUSIC] + [f for f in game_music_files() + more_music_files() if held_back(f)]
     return {
         "dev": (dev_speech, dev_music, DEV_VOICES),
         "accept": ([f for v in ACCEPT_VOICES for f in prompt_files(v)], [moh_file(m) for m in ACCEPT_MUSIC],

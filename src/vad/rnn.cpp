@@ -11,7 +11,7 @@ namespace velk::vad {
 namespace {
 constexpr float kWeightsScale = 1.f / 256.f;
 // Largest layer width the compute functions handle (3 x the GRU size).
-constexpr int kMaxNeurons = 3 * kVadGruSize;
+constexpr int kMaxNeurons = 3 * kMaxGruSize;
 }  // namespace
 
 float activate(Activation a, float x) {
@@ -76,80 +76,88 @@ void GruLayer::compute(float* state, const float* input) const {
 bool RnnModel::valid() const {
   auto dense_ok = [](const DenseLayer& l, int in, int out) {
     return l.nb_inputs == in && l.nb_neurons == out && l.bias.size() == static_cast<std::size_t>(out) &&
-           l.input_weights.size() == static_cast<std::size_t>(in * out);
+           l.input_weights.size() == static_cast<std::size_t>(in) * static_cast<std::size_t>(out);
   };
   const auto& g = vad_gru;
-  const bool gru_ok = g.nb_inputs == kInputDenseSize && g.nb_neurons == kVadGruSize &&
-                      g.bias.size() == 3u * kVadGruSize &&
-                      g.input_weights.size() == 3u * kVadGruSize * kInputDenseSize &&
-                      g.recurrent_weights.size() == 3u * kVadGruSize * kVadGruSize;
+  const int n = g.nb_neurons;
+  if (n < 1 || n > kMaxGruSize) return false;
+  const std::size_t un = static_cast<std::size_t>(n);
+  const bool gru_ok = g.nb_inputs == kInputDenseSize && g.bias.size() == 3 * un &&
+                      g.input_weights.size() == 3 * un * kInputDenseSize &&
+                      g.recurrent_weights.size() == 3 * un * un;
   return dense_ok(input_dense, static_cast<int>(kNbFeatures), kInputDenseSize) && gru_ok &&
-         dense_ok(vad_output, kVadGruSize, 1);
+         dense_ok(vad_output, n, 1);
 }
 
 namespace {
 
-RnnModel model_from_parts(const std::int8_t* input_dense_weights, const std::int8_t* input_dense_bias,
-                          const std::int8_t* vad_gru_weights, const std::int8_t* vad_gru_recurrent_weights,
-                          const std::int8_t* vad_gru_bias, const std::int8_t* vad_output_weights,
-                          const std::int8_t* vad_output_bias) {
-  constexpr std::size_t kIn = kNbFeatures, kDense = kInputDenseSize, kGru = kVadGruSize;
-  auto vec = [](const std::int8_t* p, std::size_t n) { return std::vector<std::int8_t>(p, p + n); };
-  RnnModel m;
-  m.input_dense = {vec(input_dense_bias, kDense), vec(input_dense_weights, kIn * kDense), static_cast<int>(kIn),
-                   kInputDenseSize, Activation::Tanh};
-  m.vad_gru = {vec(vad_gru_bias, 3 * kGru), vec(vad_gru_weights, kDense * 3 * kGru),
-               vec(vad_gru_recurrent_weights, kGru * 3 * kGru), kInputDenseSize, kVadGruSize, Activation::Relu};
-  m.vad_output = {vec(vad_output_bias, 1), vec(vad_output_weights, kGru), kVadGruSize, 1, Activation::Sigmoid};
-  return m;
-}
-
-// The compiled-in models' arrays and their sizes, in blob order.
+// The compiled-in models' arrays and their sizes for a GRU of g neurons, in blob order.
 #define VELK_VAD_REFERENCE_ARRAY(name, size) model_data::name,
 #define VELK_VAD_TRAINED_ARRAY(name, size) trained_model_data::name,
-#define VELK_VAD_ARRAY_SIZE(name, size) size,
-constexpr const std::int8_t* kReferenceArrays[] = {VELK_VAD_MODEL_ARRAYS(VELK_VAD_REFERENCE_ARRAY)};
-constexpr const std::int8_t* kTrainedArrays[] = {VELK_VAD_MODEL_ARRAYS(VELK_VAD_TRAINED_ARRAY)};
-constexpr std::size_t kArraySizes[] = {VELK_VAD_MODEL_ARRAYS(VELK_VAD_ARRAY_SIZE)};
+#define VELK_VAD_ARRAY_SIZE(name, size) std::size_t(size),
+const std::int8_t* const kReferenceArrays[] = {VELK_VAD_MODEL_ARRAYS(VELK_VAD_REFERENCE_ARRAY, 0)};
+const std::int8_t* const kTrainedArrays[] = {VELK_VAD_MODEL_ARRAYS(VELK_VAD_TRAINED_ARRAY, 0)};
+constexpr std::size_t kNbArrays = std::size(kReferenceArrays);
+
+struct ArraySizes {
+  std::size_t size[kNbArrays];
+};
+constexpr ArraySizes array_sizes(int g) { return {{VELK_VAD_MODEL_ARRAYS(VELK_VAD_ARRAY_SIZE, g)}}; }
 #undef VELK_VAD_REFERENCE_ARRAY
 #undef VELK_VAD_TRAINED_ARRAY
 #undef VELK_VAD_ARRAY_SIZE
-constexpr std::size_t kNbArrays = std::size(kArraySizes);
 
-constexpr std::size_t blob_size() {
+constexpr std::size_t blob_size(int g) {
   std::size_t n = 0;
-  for (std::size_t s : kArraySizes) n += s;
+  for (std::size_t s : array_sizes(g).size) n += s;
   return n;
 }
-static_assert(blob_size() == kModelBlobSize);
+static_assert(blob_size(kReferenceGruSize) == kModelBlobSize);
+static_assert(blob_size(kMaxGruSize) == model_blob_size(kMaxGruSize));
 
-std::shared_ptr<const RnnModel> compiled_model(const std::int8_t* const (&arrays)[kNbArrays]) {
-  std::vector<std::int8_t> blob;
-  blob.reserve(kModelBlobSize);
-  for (std::size_t k = 0; k < kNbArrays; ++k) blob.insert(blob.end(), arrays[k], arrays[k] + kArraySizes[k]);
-  return std::make_shared<const RnnModel>(model_from_blob(blob.data(), blob.size()));
+// The GRU width whose blob has `size` values, or 0.
+int gru_size_of_blob(std::size_t size) {
+  for (int g = 1; g <= kMaxGruSize; ++g)
+    if (model_blob_size(g) == size) return g;
+  return 0;
+}
+
+RnnModel model_from_parts(int g, const std::int8_t* const* parts) {
+  const ArraySizes sizes = array_sizes(g);
+  auto vec = [&](std::size_t k) { return std::vector<std::int8_t>(parts[k], parts[k] + sizes.size[k]); };
+  RnnModel m;
+  m.input_dense = {vec(1), vec(0), static_cast<int>(kNbFeatures), kInputDenseSize, Activation::Tanh};
+  m.vad_gru = {vec(4), vec(2), vec(3), kInputDenseSize, g, Activation::Relu};
+  m.vad_output = {vec(6), vec(5), g, 1, Activation::Sigmoid};
+  return m;
+}
+
+std::shared_ptr<const RnnModel> compiled_model(int g, const std::int8_t* const (&arrays)[kNbArrays]) {
+  if (g < 1 || g > kMaxGruSize) throw std::logic_error("compiled-in voice activity model has a bad GRU width");
+  return std::make_shared<const RnnModel>(model_from_parts(g, arrays));
 }
 
 }  // namespace
 
 RnnModel model_from_blob(const std::int8_t* data, std::size_t size) {
-  if (data == nullptr || size != kModelBlobSize)
-    throw std::invalid_argument("voice activity model blob has the wrong size");
+  const int g = gru_size_of_blob(size);
+  if (data == nullptr || g == 0) throw std::invalid_argument("voice activity model blob has the wrong size");
+  const ArraySizes sizes = array_sizes(g);
   const std::int8_t* parts[kNbArrays];
   for (std::size_t k = 0; k < kNbArrays; ++k) {
     parts[k] = data;
-    data += kArraySizes[k];
+    data += sizes.size[k];
   }
-  return model_from_parts(parts[0], parts[1], parts[2], parts[3], parts[4], parts[5], parts[6]);
+  return model_from_parts(g, parts);
 }
 
 std::shared_ptr<const RnnModel> default_model() {
-  static const std::shared_ptr<const RnnModel> model = compiled_model(kTrainedArrays);
+  static const std::shared_ptr<const RnnModel> model = compiled_model(trained_model_data::vad_gru_size, kTrainedArrays);
   return model;
 }
 
 std::shared_ptr<const RnnModel> reference_model() {
-  static const std::shared_ptr<const RnnModel> model = compiled_model(kReferenceArrays);
+  static const std::shared_ptr<const RnnModel> model = compiled_model(kReferenceGruSize, kReferenceArrays);
   return model;
 }
 
@@ -157,6 +165,7 @@ RnnState::RnnState() : RnnState(default_model()) {}
 
 RnnState::RnnState(std::shared_ptr<const RnnModel> model) : model_(std::move(model)) {
   if (!model_ || !model_->valid()) throw std::invalid_argument("voice activity model has the wrong shape");
+  vad_gru_state_.assign(static_cast<std::size_t>(model_->gru_size()), 0.f);
 }
 
 float RnnState::compute(const float* features) {

@@ -48,3 +48,11 @@ def test_training_script_keeps_off_the_held_out_recordings(vad_eval):
     assert speech and music and all(s and m for s, m, _ in sets.values())
     names = {os.path.basename(p) for p in music}
     assert not names & {m + ".g722" for m in vad_eval.ACCEPT_MUSIC + vad_eval.DEV_MUSIC}
+
+
+def test_versions_of_a_game_track_stay_on_one_side_of_the_split(vad_eval):
+    d = vad_eval.MORE_MUSIC_DIR
+    for n in range(40):  # several tracks, so that both sides of the split occur
+        versions = [f"{d}/albums/a/track{n}.opus", f"{d}/albums/b/track{n}_enhanced.opus", f"{d}/track{n}.opus"]
+        assert len({vad_eval.held_back(p) for p in versions}) == 1, versions
+    assert len({vad_eval.held_back(f"{d}/track{n}.opus") for n in range(40)}) == 2

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <random>
@@ -208,31 +209,93 @@ TEST(VadModel, CompiledModelsHaveTheDetectorShapes) {
   EXPECT_NE(default_model()->input_dense.input_weights, reference_model()->input_dense.input_weights);
 }
 
-TEST(VadModel, BlobIsSplitInArrayOrder) {
-  std::vector<std::int8_t> blob(kModelBlobSize);
-  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<std::int8_t>(i % 251 - 125);
-  const auto m = model_from_blob(blob.data(), blob.size());
-  ASSERT_TRUE(m.valid());
-  const std::vector<std::int8_t>* order[] = {&m.input_dense.input_weights, &m.input_dense.bias,
-                                             &m.vad_gru.input_weights,    &m.vad_gru.recurrent_weights,
-                                             &m.vad_gru.bias,             &m.vad_output.input_weights,
-                                             &m.vad_output.bias};
+// The arrays of a model in blob order.
+std::vector<std::int8_t> blob_of(const RnnModel& m) {
   std::vector<std::int8_t> joined;
-  for (const auto* a : order) joined.insert(joined.end(), a->begin(), a->end());
-  EXPECT_EQ(joined, blob);
-  EXPECT_THROW(model_from_blob(blob.data(), blob.size() - 1), std::invalid_argument);
-  EXPECT_THROW(model_from_blob(nullptr, kModelBlobSize), std::invalid_argument);
-
-  // The reference model written out as a blob reads back the same.
-  const auto& r = *reference_model();
-  joined.clear();
-  for (const auto* a : {&r.input_dense.input_weights, &r.input_dense.bias, &r.vad_gru.input_weights,
-                        &r.vad_gru.recurrent_weights, &r.vad_gru.bias, &r.vad_output.input_weights,
-                        &r.vad_output.bias})
+  for (const auto* a : {&m.input_dense.input_weights, &m.input_dense.bias, &m.vad_gru.input_weights,
+                        &m.vad_gru.recurrent_weights, &m.vad_gru.bias, &m.vad_output.input_weights,
+                        &m.vad_output.bias})
     joined.insert(joined.end(), a->begin(), a->end());
-  const auto back = model_from_blob(joined.data(), joined.size());
-  EXPECT_EQ(back.vad_gru.recurrent_weights, r.vad_gru.recurrent_weights);
-  EXPECT_EQ(back.vad_output.bias, r.vad_output.bias);
+  return joined;
+}
+
+TEST(VadModel, BlobIsSplitInArrayOrderForEveryGruWidth) {
+  EXPECT_EQ(reference_model()->gru_size(), kReferenceGruSize);
+  EXPECT_EQ(model_blob_size(kReferenceGruSize), kModelBlobSize);
+  for (int g : {1, kReferenceGruSize, 48, 96, kMaxGruSize}) {
+    std::vector<std::int8_t> blob(model_blob_size(g));
+    for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<std::int8_t>(i % 251 - 125);
+    const auto m = model_from_blob(blob.data(), blob.size());
+    ASSERT_TRUE(m.valid()) << g;
+    EXPECT_EQ(m.gru_size(), g);
+    EXPECT_EQ(m.vad_gru.bias.size(), 3u * g);
+    EXPECT_EQ(m.vad_gru.recurrent_weights.size(), 3u * g * g);
+    EXPECT_EQ(m.vad_output.nb_inputs, g);
+    EXPECT_EQ(blob_of(m), blob) << g;
+    EXPECT_THROW(model_from_blob(blob.data(), blob.size() - 1), std::invalid_argument) << g;
+    EXPECT_THROW(model_from_blob(nullptr, blob.size()), std::invalid_argument) << g;
+  }
+  std::vector<std::int8_t> big(model_blob_size(kMaxGruSize + 1));
+  EXPECT_THROW(model_from_blob(big.data(), big.size()), std::invalid_argument);
+  EXPECT_THROW(model_from_blob(big.data(), 0), std::invalid_argument);
+
+  // The compiled-in models written out as blobs read back the same.
+  for (const auto& m : {reference_model(), default_model()}) {
+    const auto blob = blob_of(*m);
+    const auto back = model_from_blob(blob.data(), blob.size());
+    EXPECT_EQ(back.gru_size(), m->gru_size());
+    EXPECT_EQ(back.vad_gru.recurrent_weights, m->vad_gru.recurrent_weights);
+    EXPECT_EQ(back.vad_output.bias, m->vad_output.bias);
+  }
+}
+
+// The reference model inside a wider GRU whose extra neurons have no weights
+// at all: they stay at zero and the detector must give exactly the same output.
+RnnModel widened(const RnnModel& r, int g) {
+  const int n = r.gru_size();
+  RnnModel m = r;
+  m.vad_gru.nb_neurons = g;
+  m.vad_gru.bias.assign(3 * g, 0);
+  m.vad_gru.input_weights.assign(std::size_t(kInputDenseSize) * 3 * g, 0);
+  m.vad_gru.recurrent_weights.assign(std::size_t(g) * 3 * g, 0);
+  for (int gate = 0; gate < 3; ++gate)
+    for (int i = 0; i < n; ++i) {
+      m.vad_gru.bias[gate * g + i] = r.vad_gru.bias[gate * n + i];
+      for (int j = 0; j < kInputDenseSize; ++j)
+        m.vad_gru.input_weights[j * 3 * g + gate * g + i] = r.vad_gru.input_weights[j * 3 * n + gate * n + i];
+      for (int j = 0; j < n; ++j)
+        m.vad_gru.recurrent_weights[j * 3 * g + gate * g + i] = r.vad_gru.recurrent_weights[j * 3 * n + gate * n + i];
+    }
+  m.vad_output.nb_inputs = g;
+  m.vad_output.input_weights.assign(g, 0);
+  std::copy(r.vad_output.input_weights.begin(), r.vad_output.input_weights.end(), m.vad_output.input_weights.begin());
+  return m;
+}
+
+TEST(VadModel, WiderGruWithSilentNeuronsMatchesTheReference) {
+  const auto& r = *reference_model();
+  const auto v = vowel(140, 60 * kFrameSize, 6000);
+  for (int g : {48, 96}) {
+    const auto m = widened(r, g);
+    ASSERT_TRUE(m.valid()) << g;
+    auto narrow = VadState::with_model(reference_model());
+    auto wide = VadState::from_model_owned(m);
+    EXPECT_EQ(wide.rnn().vad_gru_state().size(), std::size_t(g));
+    for (std::size_t f = 0; f < 60; ++f) {
+      const float p = narrow.process_frame(v.data() + f * kFrameSize, kFrameSize);
+      ASSERT_EQ(wide.process_frame(v.data() + f * kFrameSize, kFrameSize), p) << g << " frame " << f;
+    }
+    const auto& state = wide.rnn().vad_gru_state();
+    EXPECT_TRUE(std::equal(narrow.rnn().vad_gru_state().begin(), narrow.rnn().vad_gru_state().end(), state.begin()));
+    for (int i = r.gru_size(); i < g; ++i) EXPECT_EQ(state[i], 0.f) << i;
+
+    // Any array of the wrong size for its width is refused.
+    auto bad = m;
+    bad.vad_output.input_weights.pop_back();
+    EXPECT_THROW(VadState::from_model_owned(bad), std::invalid_argument) << g;
+  }
+  auto too_wide = widened(r, kMaxGruSize + 1);
+  EXPECT_FALSE(too_wide.valid());
 }
 
 RnnModel zero_model() {
