@@ -106,10 +106,11 @@ void Room::send(RoomMessage message) {
   queue_->push(std::move(message));
 }
 
-void Room::mark_closed() {
-  closed_.store(true, std::memory_order_release);
+bool Room::mark_closed() {
+  const bool first = !closed_.exchange(true, std::memory_order_acq_rel);
   queue_->close();
   writer_slot()->abandon();
+  return first;
 }
 
 std::chrono::nanoseconds Room::next_delay() {
@@ -552,8 +553,7 @@ struct Runner : std::enable_shared_from_this<Runner> {
     // the status (or a failed join) also sees a closed room.
     bool closed_already = false;  // by the pool's shutdown, which reported it
     if (auto r = self->room.lock()) {
-      closed_already = r->is_closed();
-      r->mark_closed();
+      closed_already = !r->mark_closed();
     } else {
       self->queue->close();
     }
@@ -572,11 +572,16 @@ std::shared_ptr<Room> Room::create(const std::shared_ptr<ConnectionPool>& pool, 
   runner->room = room;
   runner->queue = room->queue_;
   runner->filter = std::make_shared<RoomFilter>(room->filter_, room);
-  // Closing by force: for a runner that cannot end in time, or a pool already shut down.
-  auto force = [weak = std::weak_ptr<Room>(room)] {
+  // Closing by force: for a runner that cannot end in time, or a pool already
+  // shut down. A runner still waiting on its queue is woken by the close (even
+  // when the room is gone), so that it does not outlive the runtime.
+  auto force = [weak = std::weak_ptr<Room>(room), queue = std::weak_ptr<RunnerQueue>(room->queue_)] {
     auto r = weak.lock();
-    if (!r || r->is_closed()) return;
-    r->mark_closed();
+    if (!r) {
+      if (auto q = queue.lock()) q->close();
+      return;
+    }
+    if (!r->mark_closed()) return;
     if (r->downstream()) r->downstream()->emit_room_status(r, RoomStatus::Closed, RoomError{RoomError::PoolShutdown, {}}.text());
   };
   runner->guard = pool->enter_runner(
@@ -588,7 +593,8 @@ std::shared_ptr<Room> Room::create(const std::shared_ptr<ConnectionPool>& pool, 
     force();
     return room;
   }
-  asio::co_spawn(pool->executor(), Runner::start(runner), asio::detached);
+  // (A pool shut down in between: the runner is dropped unstarted.)
+  if (!pool->spawn(Runner::start(runner))) force();
   return room;
 }
 

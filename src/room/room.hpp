@@ -127,8 +127,8 @@ class Room : public std::enable_shared_from_this<Room> {
   std::uint64_t dropped_events() const { return dropped_events_.load(std::memory_order_relaxed); }
   void count_dropped_event() { dropped_events_.fetch_add(1, std::memory_order_relaxed); }
 
-  // Internal: the runner's end.
-  void mark_closed();
+  // Internal: the runner's end. True for the call that closed the room.
+  bool mark_closed();
   void set_session_writer(std::shared_ptr<SessionWriter> w);
   const std::shared_ptr<RunnerQueue>& queue() const { return queue_; }
 

@@ -111,8 +111,7 @@ std::shared_ptr<Socket> Room::create_reliable_socket(protocol::PeerId remote_pee
   if (!address) return nullptr;
   auto pool = pool_.lock();
   if (!pool || is_closed()) return nullptr;
-  auto socket =
-      ReliableSocket::create(weak_from_this(), writer_slot(), *address, priority, label, pool->executor(), pool->io());
+  auto socket = ReliableSocket::create(weak_from_this(), writer_slot(), *address, priority, label, pool);
   insert_outgoing_socket(SocketType::Reliable, *address, socket);
   return socket;
 }
@@ -242,6 +241,7 @@ namespace {
 void deduct(std::atomic<std::uint64_t>& unsent, std::uint64_t n) { unsent.fetch_sub(n, std::memory_order_acq_rel); }
 
 struct WriterTask {
+  std::shared_ptr<void> guard;  // registration with the host, which ends the task when it shuts down
   std::shared_ptr<ReliableSocket::Queue> queue;
   std::shared_ptr<std::atomic<std::uint64_t>> unsent;
   std::shared_ptr<WriterSlot> slot;
@@ -346,9 +346,9 @@ struct WriterTask {
 
 std::shared_ptr<ReliableSocket> ReliableSocket::create(std::weak_ptr<Room> room, std::shared_ptr<WriterSlot> slot,
                                                        SocketAddress address, std::int32_t priority, std::int32_t label,
-                                                       asio::any_io_executor runtime, std::shared_ptr<void> keep) {
-  return std::shared_ptr<ReliableSocket>(new ReliableSocket(std::move(room), std::move(slot), address, priority, label,
-                                                            std::move(runtime), std::move(keep)));
+                                                       std::weak_ptr<TaskHost> host) {
+  return std::shared_ptr<ReliableSocket>(
+      new ReliableSocket(std::move(room), std::move(slot), address, priority, label, std::move(host)));
 }
 
 ReliableSocket::~ReliableSocket() {
@@ -375,7 +375,12 @@ Result<void, SocketError> ReliableSocket::send(transport::Bytes message) {
     task->unsent = unsent_;
     task->slot = slot_;
     task->hello = protocol::api::HelloSocket{address_, priority_, label_};
-    asio::co_spawn(runtime_, WriterTask::run(std::move(task)), asio::detached);
+    auto host = host_.lock();
+    if (host) task->guard = host->enter([q = std::weak_ptr<Queue>(queue_)] {
+      if (auto queue = q.lock()) queue->close();
+    });
+    // No runtime to write on: the socket is closed (the push below fails).
+    if (!task->guard || !host->spawn(WriterTask::run(std::move(task)))) queue_->close();
   }
   if (!queue_->push(Item{Item::Message, std::move(message)})) {
     deduct(*unsent_, n);
@@ -443,16 +448,14 @@ void on_new_uni_stream(const std::weak_ptr<Room>& weak, transport::IncomingUniSt
     // Captured by value: `create` outlives this block.
     create = [&weak, reply = address.set_is_reply(true), priority = hello.priority, label = hello.label,
               pool = std::move(pool)](const std::shared_ptr<WriterSlot>& slot) -> std::shared_ptr<Socket> {
-      return ReliableSocket::create(weak, slot, reply, priority, label, pool->executor(), pool->io());
+      return ReliableSocket::create(weak, slot, reply, priority, label, pool);
     };
   }
   auto socket = room->find_socket(SocketType::Reliable, socket_lookup_key(address), create);
   if (!socket) return;
-  auto ex = room->pool().lock();
-  if (!ex) return;
-  asio::co_spawn(ex->executor(),
-                 read_socket_stream(weak, std::move(socket), std::move(incoming.stream), std::move(incoming.buffered)),
-                 asio::detached);
+  auto pool = room->pool().lock();
+  if (!pool) return;
+  pool->spawn(read_socket_stream(weak, std::move(socket), std::move(incoming.stream), std::move(incoming.buffered)));
 }
 
 }  // namespace velk::room

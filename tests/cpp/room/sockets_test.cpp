@@ -5,6 +5,8 @@
 #include "room/room.hpp"
 #include "room/sockets.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -31,6 +33,17 @@ std::vector<std::uint8_t> concat(const std::vector<transport::Bytes>& pieces) {
   for (const auto& p : pieces) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
+
+// Writer tasks on a test's own io_context.
+struct IoHost final : TaskHost {
+  explicit IoHost(asio::io_context& io) : io(io) {}
+  bool spawn(asio::awaitable<void> task) override {
+    asio::co_spawn(io, std::move(task), asio::detached);
+    return true;
+  }
+  std::shared_ptr<void> enter(std::function<void()>) override { return std::make_shared<int>(0); }
+  asio::io_context& io;
+};
 
 struct Collected {
   std::vector<SocketMessage> messages;
@@ -180,7 +193,8 @@ TEST(SocketTable, SendingBeforeTheSessionAndAfterAReset) {
   EXPECT_FALSE(room->create_reliable_socket(2, 2, 0, 0));
 
   asio::io_context io;
-  auto reliable = ReliableSocket::create(room, room->writer_slot(), addr(2, 3, false), 0, 0, io.get_executor());
+  auto host = std::make_shared<IoHost>(io);
+  auto reliable = ReliableSocket::create(room, room->writer_slot(), addr(2, 3, false), 0, 0, host);
   auto big = bytes_of(kMaxReliableMessage);
   ASSERT_TRUE(reliable->send(big));
   ASSERT_TRUE(reliable->send(bytes_of(10)));
@@ -207,7 +221,8 @@ TEST(SocketTable, SendingBeforeTheSessionAndAfterAReset) {
 TEST(SocketTable, ClosingAReliableSocketBeforeItsSessionDiscardsItsQueue) {
   auto room = Room::create_detached({});
   asio::io_context io;
-  auto reliable = ReliableSocket::create(room, room->writer_slot(), addr(2, 3, false), 0, 0, io.get_executor());
+  auto host = std::make_shared<IoHost>(io);
+  auto reliable = ReliableSocket::create(room, room->writer_slot(), addr(2, 3, false), 0, 0, host);
   ASSERT_TRUE(reliable->send(bytes_of(1000)));
   io.poll();
   reliable->close();
