@@ -28,8 +28,8 @@ asio::awaitable<Result<void, std::string>> SessionWriter::send_rpc(const protoco
   co_return Result<void, std::string>{};
 }
 
-bool SessionWriter::send_datagram(const transport::Bytes& payload) {
-  return static_cast<bool>(connection_->send_datagram(payload));
+bool SessionWriter::send_datagram(const transport::Bytes& datagram) {
+  return static_cast<bool>(connection_->send_datagram(datagram));
 }
 
 // ---- ConnectionPool -------------------------------------------------------------
@@ -233,7 +233,7 @@ asio::awaitable<Result<Session, ConnectionPoolError>> ConnectionPool::open_sessi
     co_return R(Err(ConnectionPoolError{ConnectionPoolError::Connect, session.error().text()}));
   }
   auto conn = session.value().connection;
-  const auto sid = session.value().session_id;
+  const auto sid = session.value().id;
   auto fail = [&](ConnectionPoolError e) {
     remove();
     conn->close(0, "");
@@ -282,7 +282,7 @@ asio::awaitable<Result<Session, ConnectionPoolError>> ConnectionPool::open_sessi
   Session out;
   out.writer = std::make_shared<SessionWriter>(key.uri, sid, conn, std::move(stream.send));
   out.reader.connection = conn;
-  out.reader.session_id = sid;
+  out.reader.session = sid;
   out.reader.rpc = std::move(stream.recv);
   out.reader.buffered = std::move(buffer);
   co_return R(std::move(out));

@@ -58,27 +58,27 @@ class TaskHost {
 // The sending half of a room session, shared by everything that sends.
 class SessionWriter {
  public:
-  SessionWriter(protocol::Uri uri, std::uint64_t session_id, std::shared_ptr<transport::Connection> connection,
+  SessionWriter(protocol::Uri uri, transport::SessionId session, std::shared_ptr<transport::Connection> connection,
                 transport::SendStream rpc)
       : uri_(std::move(uri)),
-        session_id_(session_id),
+        session_(session),
         connection_(std::move(connection)),
         rpc_(std::move(rpc)) {}
 
   const protocol::Uri& uri() const { return uri_; }
-  std::uint64_t session_id() const { return session_id_; }
+  transport::SessionId session() const { return session_; }
   const std::shared_ptr<transport::Connection>& connection() const { return connection_; }
 
   // Writes one call as a MessagePack frame. Run on the pool's runtime; calls
   // are written one after another, never interleaved.
   asio::awaitable<Result<void, std::string>> send_rpc(const protocol::api::Call& call);
-  // Sends one QUIC datagram (any thread), prefixed with the session's quarter stream id.
-  bool send_datagram(const transport::Bytes& payload);
+  // Sends one QUIC datagram (any thread), the session's prefix already in place.
+  bool send_datagram(const transport::Bytes& datagram);
   transport::ConnectionStats connection_stats() const { return connection_->stats(); }
 
  private:
   protocol::Uri uri_;
-  std::uint64_t session_id_;
+  transport::SessionId session_;
   std::shared_ptr<transport::Connection> connection_;
   transport::SendStream rpc_;
 };
@@ -86,7 +86,7 @@ class SessionWriter {
 // The receiving half: taken apart by the room's worker into its readers.
 struct SessionReader {
   std::shared_ptr<transport::Connection> connection;
-  std::uint64_t session_id = 0;
+  transport::SessionId session;
   transport::RecvStream rpc;
   protocol::StreamBuffer buffered;  // bytes of the room stream read past the hello answer
 };

@@ -158,11 +158,13 @@ std::shared_ptr<UnreliableSocket> UnreliableSocket::create(std::weak_ptr<Room> r
       new UnreliableSocket(std::move(room), std::move(slot), address, priority, label));
 }
 
-std::optional<std::vector<std::uint8_t>> build_socket_datagram(std::uint64_t session_id, SocketAddress address,
+std::optional<std::vector<std::uint8_t>> build_socket_datagram(transport::SessionId session, SocketAddress address,
                                                                std::int32_t priority, std::int32_t label,
                                                                protocol::ByteView payload) {
-  std::vector<std::uint8_t> out = transport::datagram_prefix(session_id);
-  out.reserve(out.size() + 24 + payload.size());
+  std::vector<std::uint8_t> out;
+  out.reserve(session.prefix_size() + 24 + payload.size());
+  out.resize(session.prefix_size());
+  session.write_prefix(out.data());
   protocol::ByteWriter w(out);
   auto dg = protocol::Datagram::socket(protocol::SocketHeader{address, priority, label}, payload);
   if (!dg.serialize(w)) return std::nullopt;
@@ -178,7 +180,7 @@ Result<void, SocketError> UnreliableSocket::send(transport::Bytes message) {
   if (!max) return Err(SocketError::closed());
   // The payload alone already exceeds the maximum: refused before building.
   if (message.size() > *max) return Err(SocketError::too_large(*max));
-  auto datagram = build_socket_datagram(writer->session_id(), address_, priority_, label_,
+  auto datagram = build_socket_datagram(writer->session(), address_, priority_, label_,
                                         protocol::ByteView(message.data(), message.size()));
   if (!datagram) return Err(SocketError::closed());
   if (datagram->size() > *max) return Err(SocketError::too_large(*max));
@@ -306,7 +308,7 @@ struct WriterTask {
       self->give_up(pending);
       co_return;
     }
-    auto opened = co_await transport::open_webtransport_uni_stream(writer->connection(), writer->session_id());
+    auto opened = co_await transport::open_webtransport_uni_stream(writer->connection(), writer->session());
     writer.reset();
     if (!opened) {
       log::get("room")->debug("opening socket stream failed: {}", opened.error().text());

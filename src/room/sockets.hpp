@@ -144,7 +144,7 @@ class UnreliableSocket final : public Socket {
 
 // The whole room datagram of an unreliable socket message: prefix, type,
 // header, payload. Nullopt when the header cannot be written.
-std::optional<std::vector<std::uint8_t>> build_socket_datagram(std::uint64_t session_id, protocol::SocketAddress address,
+std::optional<std::vector<std::uint8_t>> build_socket_datagram(transport::SessionId session, protocol::SocketAddress address,
                                                                std::int32_t priority, std::int32_t label,
                                                                protocol::ByteView payload);
 

@@ -66,10 +66,12 @@ TEST(SocketKeys, RepliesMatchByPortAloneOthersByTheWholeAddress) {
 
 TEST(SocketDatagram, ReadsBackWithPrefixHeaderAndPayload) {
   const auto payload = bytes_of(300);
-  auto d = build_socket_datagram(0, addr(7, 3, false), 2, 9, protocol::ByteView(payload.data(), payload.size()));
+  // A session whose CONNECT went out on stream 8: its datagrams open with 8 / 4.
+  const transport::SessionId session{8};
+  auto d = build_socket_datagram(session, addr(7, 3, false), 2, 9, protocol::ByteView(payload.data(), payload.size()));
   ASSERT_TRUE(d);
-  EXPECT_EQ((*d)[0], 0x00);  // session 0's prefix
-  auto body = protocol::strip_prefix(protocol::ByteView(d->data(), d->size()));
+  EXPECT_EQ((*d)[0], 0x02);
+  auto body = session.open(protocol::ByteView(d->data(), d->size()));
   ASSERT_TRUE(body);
   auto dg = protocol::Datagram::read(*body);
   ASSERT_TRUE(dg);
@@ -79,7 +81,7 @@ TEST(SocketDatagram, ReadsBackWithPrefixHeaderAndPayload) {
   EXPECT_EQ(dg.value().header.socket.label, 9);
   EXPECT_TRUE(std::equal(dg.value().payload.begin(), dg.value().payload.end(), payload.begin(), payload.end()));
   // A negative priority cannot be written in a socket datagram header.
-  EXPECT_FALSE(build_socket_datagram(0, addr(7, 3, false), -1, 0, {}));
+  EXPECT_FALSE(build_socket_datagram(session, addr(7, 3, false), -1, 0, {}));
 }
 
 // Framed messages, cut into arbitrary chunks, come back whole and in order.
