@@ -13,6 +13,7 @@
 
 #include "crypto/cipher.hpp"
 #include "crypto/crypto.hpp"
+#include "room/datagram_filter.hpp"
 
 namespace {
 
@@ -150,8 +151,9 @@ void BM_RoundTripDatagram(benchmark::State& state) {
   }
 }
 
-// The same round trip as a room makes it: the room's cipher state locked for each item, the
-// session prefix kept, a new buffer per item (send_datagram and the room's sink).
+// The same round trip as a room makes it, through its datagram filter: the application's
+// datagram read, sealed into a new buffer behind the session's prefix under the sender's
+// cipher lock, then read and opened into a new buffer under the receiver's.
 void BM_CipherRoundTrip(benchmark::State& state) {
   struct NoRoom : RoomCallbacks {
     CryptoResult<void> set_user_data(uint32_t, ByteView) override { return {}; }
@@ -165,9 +167,12 @@ void BM_CipherRoundTrip(benchmark::State& state) {
   Bytes d{0x00};
   const Bytes body = voice_datagram(static_cast<size_t>(state.range(0)));
   d.insert(d.end(), body.begin(), body.end());
+  const velk::transport::SessionId session{};
   for (auto _ : state) {
-    auto sealed = *sender.with([&](CipherImpl& c) { return c.encrypt_datagram(d); });
-    auto opened = *receiver.with([&](CipherImpl& c) { return c.decrypt_datagram(kPeer, *sealed); });
+    auto read = velk::room::OutgoingDatagram::read(ByteView(d));
+    auto sealed = velk::room::seal_datagram(*read, session, std::nullopt, &sender);
+    if (!sealed) state.SkipWithError("encryption failed");
+    auto opened = velk::room::open_datagram(sealed.value(), session, &receiver);
     if (!opened) state.SkipWithError("decryption failed");
     benchmark::DoNotOptimize(opened);
   }
