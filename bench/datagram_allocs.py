@@ -45,12 +45,12 @@ extern void *__libc_calloc(size_t, size_t);
 extern void *__libc_realloc(void *, size_t);
 extern void *__libc_memalign(size_t, size_t);
 #include <stdlib.h>
-extern void *__memcpy_chk(void *, const void *, size_t, size_t);
-extern void *__memmove_chk(void *, const void *, size_t, size_t);
 struct slot { char name[16]; atomic_ulong n; atomic_ulong copies; };
 static struct slot slots[512];
 static atomic_int used;
-static __thread struct slot *mine;
+/* Initial-exec TLS and immediate binding: the loader copies TLS images and resolves symbols
+   with memcpy, which must not come back here through __tls_get_addr or a lazy PLT entry. */
+static __thread struct slot *mine __attribute__((tls_model("initial-exec")));
 static size_t copy_min = (size_t)-1;
 __attribute__((constructor)) static void init(void) {
   const char *m = getenv("VELK_COPY_MIN");
@@ -69,14 +69,28 @@ static void count(void) {
   /* Threads are named after they start: refresh the name now and then. */
   if ((atomic_fetch_add(&mine->n, 1) & 255) == 0) prctl(PR_GET_NAME, mine->name, 0, 0, 0);
 }
-/* The library's own copies (libc's internal calls are not interposed). */
+/* Copies through the PLT (libc's internal calls are not interposed), done here by a plain
+   loop (built with -fno-builtin -fno-tree-loop-distribute-patterns, so it stays a loop). */
+static void *copy(void *d, const void *s, size_t n) {
+  unsigned char *dp = d;
+  const unsigned char *sp = s;
+  if (dp == sp || n == 0) return d;
+  if (dp < sp || dp >= sp + n) {
+    for (; n >= 8; n -= 8, dp += 8, sp += 8) { unsigned long w; __builtin_memcpy(&w, sp, 8); __builtin_memcpy(dp, &w, 8); }
+    while (n--) *dp++ = *sp++;
+  } else {
+    dp += n; sp += n;
+    while (n--) *--dp = *--sp;
+  }
+  return d;
+}
 void *memcpy(void *d, const void *s, size_t n) {
   if (n >= copy_min && claim()) atomic_fetch_add(&mine->copies, 1);
-  return __memcpy_chk(d, s, n, (size_t)-1);
+  return copy(d, s, n);
 }
 void *memmove(void *d, const void *s, size_t n) {
   if (n >= copy_min && claim()) atomic_fetch_add(&mine->copies, 1);
-  return __memmove_chk(d, s, n, (size_t)-1);
+  return copy(d, s, n);
 }
 void *malloc(size_t n) { count(); return __libc_malloc(n); }
 void *calloc(size_t a, size_t b) { count(); return __libc_calloc(a, b); }
@@ -128,11 +142,16 @@ def datagram(seq: int) -> bytes:
     return b"\x00" + wire.encode_audio_datagram(0, [wire.Position(0)], bytes(PAYLOAD), sequence_number=seq)
 
 
+def cipher(args):
+    import velk_voice
+    return velk_voice.VelkCipher("bench password") if args.cipher else None
+
+
 async def role_send(args) -> None:
     import velk_voice
     packets = [datagram(i) for i in range(args.warmup + args.count)]
     async with velk_voice.VelkConnectionPool() as pool:
-        room = pool.join_room(args.gateway, token=args.token)
+        room = pool.join_room(args.gateway, token=args.token, cipher=cipher(args))
         await asyncio.wait_for(room.joined(), 10)
         print("JOINED", flush=True)
         sys.stdin.readline()
@@ -167,7 +186,7 @@ async def role_send(args) -> None:
 async def role_recv(args) -> None:
     import velk_voice
     async with velk_voice.VelkConnectionPool() as pool:
-        room = pool.join_room(args.gateway, token=args.token)
+        room = pool.join_room(args.gateway, token=args.token, cipher=cipher(args))
         await asyncio.wait_for(room.joined(), 10)
         stream = room.datagrams()
         print("JOINED", flush=True)
@@ -188,13 +207,14 @@ async def role_recv(args) -> None:
     print("RESULT " + json.dumps({**delta(c1, c0 or {}, max(received, 1)), "received": received}), flush=True)
 
 
-def run_pair(module_dir: str, svc, so: str, count: int, warmup: int) -> tuple[dict, dict]:
+def run_pair(module_dir: str, svc, so: str, count: int, warmup: int, with_cipher: bool) -> tuple[dict, dict]:
     env = dict(os.environ, LD_PRELOAD=so, VELK_ALLOC_COUNTER=so, VELK_COPY_MIN=str(PAYLOAD),
                PYTHONPATH=os.pathsep.join([str(Path(module_dir).resolve()), str(ROOT)]))
 
     def start(role, uid):
         return subprocess.Popen([sys.executable, __file__, "--role", role, "--gateway", svc.gateway_url,
-                                 "--token", svc.mint_token(uid), "--count", str(count), "--warmup", str(warmup)],
+                                 "--token", svc.mint_token(uid), "--count", str(count), "--warmup", str(warmup)]
+                                + (["--cipher"] if with_cipher else []),
                                 env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     recv = start("recv", "r")
@@ -216,6 +236,7 @@ def main() -> None:
     ap.add_argument("modules", nargs="*", default=["build/dev/python"])
     ap.add_argument("--count", type=int, default=5000)
     ap.add_argument("--payload", type=int, default=PAYLOAD)
+    ap.add_argument("--cipher", action="store_true", help="both rooms encrypted (with one password)")
     ap.add_argument("--warmup", type=int, default=500)
     ap.add_argument("--role")
     ap.add_argument("--gateway")
@@ -232,15 +253,16 @@ def main() -> None:
         so = os.path.join(tmp, "alloc_counter.so")
         src = os.path.join(tmp, "alloc_counter.c")
         Path(src).write_text(COUNTER_C)
-        subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", so, src], check=True)
+        subprocess.run(["cc", "-O2", "-fno-builtin", "-fno-tree-loop-distribute-patterns", "-shared", "-fPIC",
+                        "-Wl,-z,now", "-o", so, src], check=True)
         state = os.path.join(tmp, "state")
         os.environ["SSL_CERT_FILE"] = room_service.prepare_state(state)
         svc = room_service.start_room_service_process(state)
         try:
             for module_dir in args.modules:
-                sent, received = run_pair(module_dir, svc, so, args.count, args.warmup)
+                sent, received = run_pair(module_dir, svc, so, args.count, args.warmup, args.cipher)
                 n_received = received.pop("received", 0)
-                print(f"== {module_dir}: per datagram ({args.count} sent, {n_received} received, "
+                print(f"== {module_dir}{' (cipher)' if args.cipher else ''}: per datagram ({args.count} sent, {n_received} received, "
                       f"copies of {args.payload} bytes or more)")
                 for path, figures in (("send", sent), ("receive", received)):
                     allocs = {k: v for k, v in figures.items() if not k.endswith(" copies")}
