@@ -13,6 +13,7 @@
 
 #include "crypto/cipher.hpp"
 #include "crypto/crypto.hpp"
+#include "room/datagram_filter.hpp"
 
 namespace {
 
@@ -150,13 +151,15 @@ void BM_RoundTripDatagram(benchmark::State& state) {
   }
 }
 
-// The same round trip as a room makes it: the room's cipher state locked for each item, the
-// session prefix kept, a new buffer per item (send_datagram and the room's sink).
+struct NoRoom : RoomCallbacks {
+  CryptoResult<void> set_user_data(uint32_t, ByteView) override { return {}; }
+  void resend_user_data() override {}
+};
+
+// The cipher's share of a room's round trip: its state locked for each item, the session
+// prefix kept, a new buffer per item.
 void BM_CipherRoundTrip(benchmark::State& state) {
-  struct NoRoom : RoomCallbacks {
-    CryptoResult<void> set_user_data(uint32_t, ByteView) override { return {}; }
-    void resend_user_data() override {}
-  } none;
+  NoRoom none;
   const auto master = bench_master();
   CipherState sender(std::move(*CipherImpl::create(none, master)));
   CipherState receiver(std::move(*CipherImpl::create(none, master)));
@@ -166,8 +169,41 @@ void BM_CipherRoundTrip(benchmark::State& state) {
   const Bytes body = voice_datagram(static_cast<size_t>(state.range(0)));
   d.insert(d.end(), body.begin(), body.end());
   for (auto _ : state) {
-    auto sealed = *sender.with([&](CipherImpl& c) { return c.encrypt_datagram(d); });
-    auto opened = *receiver.with([&](CipherImpl& c) { return c.decrypt_datagram(kPeer, *sealed); });
+    Bytes sealed(d.size() + kDatagramOverhead);
+    sealed[0] = d[0];
+    auto n = *sender.with([&](CipherImpl& c) {
+      return c.encrypt_datagram(ByteView(d).subspan(1), MutableByteView(sealed).subspan(1));
+    });
+    sealed.resize(1 + *n);
+    Bytes opened(sealed.size());
+    opened[0] = sealed[0];
+    auto m = *receiver.with([&](CipherImpl& c) {
+      return c.decrypt_datagram(kPeer, ByteView(sealed).subspan(1), MutableByteView(opened).subspan(1));
+    });
+    if (!m) state.SkipWithError("decryption failed");
+    benchmark::DoNotOptimize(opened);
+  }
+}
+
+// The whole round trip as a room makes it, through its datagram filter: the application's
+// datagram read, sealed into a new buffer behind the session's prefix under the sender's
+// cipher lock, then read and opened into a new buffer under the receiver's.
+void BM_RoomFilterRoundTrip(benchmark::State& state) {
+  NoRoom none;
+  const auto master = bench_master();
+  CipherState sender(std::move(*CipherImpl::create(none, master)));
+  CipherState receiver(std::move(*CipherImpl::create(none, master)));
+  const Bytes announce = sender.with([](CipherImpl& c) { return c.outgoing_user_data(Bytes{0xC0}); })->value_or(Bytes{});
+  (void)receiver.with([&](CipherImpl& c) { return c.incoming_user_data(kPeer, announce); });
+  Bytes d{0x00};
+  const Bytes body = voice_datagram(static_cast<size_t>(state.range(0)));
+  d.insert(d.end(), body.begin(), body.end());
+  const velk::transport::SessionId session{};
+  for (auto _ : state) {
+    auto read = velk::room::OutgoingDatagram::read(ByteView(d));
+    auto sealed = velk::room::seal_datagram(*read, session, std::nullopt, &sender);
+    if (!sealed) state.SkipWithError("encryption failed");
+    auto opened = velk::room::open_datagram(sealed.value(), session, &receiver);
     if (!opened) state.SkipWithError("decryption failed");
     benchmark::DoNotOptimize(opened);
   }
@@ -204,6 +240,7 @@ BENCHMARK(BM_DecryptDatagram)->Apply(sizes);
 BENCHMARK(BM_RawNettleRoundTrip)->Apply(sizes);
 BENCHMARK(BM_RoundTripDatagram)->Apply(sizes);
 BENCHMARK(BM_CipherRoundTrip)->Apply(sizes);
+BENCHMARK(BM_RoomFilterRoundTrip)->Apply(sizes);
 
 // Console output plus, at the end, ours divided by the raw baseline of the same payload size.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -220,7 +257,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const std::pair<const char*, const char*> pairs[] = {{"BM_EncryptDatagram", "BM_RawNettleEncrypt"},
                                                          {"BM_DecryptDatagram", "BM_RawNettleDecrypt"},
                                                          {"BM_RoundTripDatagram", "BM_RawNettleRoundTrip"},
-                                                         {"BM_CipherRoundTrip", "BM_RawNettleRoundTrip"}};
+                                                         {"BM_CipherRoundTrip", "BM_RawNettleRoundTrip"},
+                                                         {"BM_RoomFilterRoundTrip", "BM_RawNettleRoundTrip"}};
     std::printf("\nratio to raw Nettle AES-256-GCM (same content size, same run):\n");
     for (const auto& [ours, raw] : pairs) {
       for (int n : {40, 160, 400, 1000}) {

@@ -111,7 +111,8 @@ double percentile_ms(const std::vector<std::uint64_t>& hist, double q) {
   return -1;
 }
 
-transport::Bytes make_datagram(std::uint64_t session_id, std::uint32_t peer_id, std::uint32_t seq, std::uint32_t index,
+// As an application writes it: the placeholder prefix 0x00 (the room writes its session's).
+transport::Bytes make_datagram(std::uint32_t peer_id, std::uint32_t seq, std::uint32_t index,
                                std::vector<std::uint8_t>& payload) {
   const std::size_t n = payload.size();
   const std::int64_t t = now_ns();
@@ -125,7 +126,7 @@ transport::Bytes make_datagram(std::uint64_t session_id, std::uint32_t peer_id, 
   content.payload = protocol::ByteView(payload.data(), n);
   content.sequence_number = seq;
   content.time_point = seq * 960;
-  std::vector<std::uint8_t> out = transport::datagram_prefix(session_id);
+  std::vector<std::uint8_t> out{0x00};
   protocol::ByteWriter w(out);
   (void)protocol::Datagram::audio_datagram(header, content).serialize(w);
   return transport::Bytes(std::move(out));
@@ -290,8 +291,8 @@ int main(int argc, char** argv) {
         ++not_sent;
         continue;
       }
-      m.room->send_datagram(make_datagram(writer->session_id(), m.own_peer_id, std::uint32_t(tick), std::uint32_t(i),
-                                          payloads[i]));
+      const auto d = make_datagram(m.own_peer_id, std::uint32_t(tick), std::uint32_t(i), payloads[i]);
+      (void)m.room->send_datagram(protocol::ByteView(d.data(), d.size()));
       ++sent;
     }
   }

@@ -123,7 +123,8 @@ int main() {
         continue;
       }
       auto conn = s->connection;
-      std::vector<std::uint8_t> d = datagram_prefix(s->session_id);
+      std::vector<std::uint8_t> d(s->id.prefix_size());
+      s->id.write_prefix(d.data());
       d.resize(101, 'x');
       for (int k = 0; k < kRtts; ++k) {
         auto t0 = Clock::now();

@@ -1,5 +1,5 @@
-// Reads arbitrary bytes as a room datagram (with and without the QUIC prefix). Whatever reads
-// must write back and read again to the same header; stamping must never crash.
+// Reads arbitrary bytes as a room datagram. Whatever reads must write back and read again to
+// the same header.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,15 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           std::abort();
       }
     }
-  }
-  Bytes stamped;
-  auto s = stamp_own_peer_id(in, 12345, stamped);
-  if (s.outcome == StampOutcome::Stamped) {
-    auto body = strip_prefix(stamped);
-    if (!body) std::abort();
-    ByteReader r(*body);
-    auto h = DatagramHeader::deserialize(r);
-    if (!h || h->media.peer_id != 12345) std::abort();
   }
   return 0;
 }

@@ -26,15 +26,6 @@ Registry& registry() {
 
 std::atomic<uint64_t> g_next_key{1};
 
-// The length of the session prefix (a QUIC variable-length integer), or none when the
-// datagram is empty or shorter than it.
-std::optional<size_t> prefix_length(ByteView d) noexcept {
-  if (d.empty()) return std::nullopt;
-  const size_t len = size_t{1} << (d[0] >> 6);
-  if (d.size() < len) return std::nullopt;
-  return len;
-}
-
 }  // namespace
 
 uint64_t next_registry_key() noexcept { return g_next_key.fetch_add(1, std::memory_order_relaxed); }
@@ -140,28 +131,22 @@ void CipherImpl::check_worn_out() {
   }
 }
 
-CryptoResult<Bytes> CipherImpl::encrypt_datagram(ByteView d) {
-  auto prefix = prefix_length(d);
-  if (!prefix) return Err(CryptoError::InvalidFormat);
-  Bytes out(d.size() + kDatagramOverhead);
-  std::memcpy(out.data(), d.data(), *prefix);
-  auto n = encryption_.encrypt_datagram(d.subspan(*prefix), MutableByteView(out).subspan(*prefix));
+CryptoResult<size_t> CipherImpl::encrypt_datagram(ByteView d, MutableByteView out) {
+  auto n = encryption_.encrypt_datagram(d, out);
   check_worn_out();
-  if (!n) return Err(n.error());
-  out.resize(*prefix + *n);
-  return out;
+  return n;
 }
 
-CryptoResult<Bytes> CipherImpl::decrypt_datagram(uint32_t peer_id, ByteView d) {
-  auto prefix = prefix_length(d);
-  if (!prefix) return Err(CryptoError::InvalidFormat);
-  Bytes out(d.size());
-  std::memcpy(out.data(), d.data(), *prefix);
-  auto n = decryption_.decrypt_datagram(peer_id, d.subspan(*prefix), MutableByteView(out).subspan(*prefix));
+CryptoResult<size_t> CipherImpl::encrypt_datagram(ByteView head, ByteView content, MutableByteView out) {
+  auto n = encryption_.encrypt_datagram(head, content, out);
   check_worn_out();
-  if (!n) return Err(n.error());
-  out.resize(*prefix + *n);
-  return out;
+  return n;
+}
+
+CryptoResult<size_t> CipherImpl::decrypt_datagram(uint32_t peer_id, ByteView d, MutableByteView out) {
+  auto n = decryption_.decrypt_datagram(peer_id, d, out);
+  check_worn_out();
+  return n;
 }
 
 CryptoResult<Bytes> CipherImpl::outgoing_user_data(ByteView data) {

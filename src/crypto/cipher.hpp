@@ -81,9 +81,13 @@ class CipherImpl {
   // forgets every peer). Other texts are ignored.
   void on_event(std::string_view text);
 
-  // `datagram` with its session prefix; the prefix is copied, the rest encrypted.
-  CryptoResult<Bytes> encrypt_datagram(ByteView datagram);
-  CryptoResult<Bytes> decrypt_datagram(uint32_t peer_id, ByteView datagram);
+  // Datagrams after their session prefix (which is the room's business), written into
+  // `out` (room for the datagram plus kDatagramOverhead to encrypt, the datagram's length
+  // to decrypt); the length written. The head form takes the type byte and header as
+  // measured by the caller (see Encryption::encrypt_datagram).
+  CryptoResult<size_t> encrypt_datagram(ByteView datagram, MutableByteView out);
+  CryptoResult<size_t> encrypt_datagram(ByteView head, ByteView content, MutableByteView out);
+  CryptoResult<size_t> decrypt_datagram(uint32_t peer_id, ByteView datagram, MutableByteView out);
 
   // The RPC hooks; an error refuses the item.
   CryptoResult<Bytes> outgoing_user_data(ByteView data);

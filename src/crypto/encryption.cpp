@@ -104,13 +104,32 @@ CryptoResult<size_t> Encryption::encrypt_datagram(ByteView d, MutableByteView ou
   if (type == kTypeMedia || type == kTypeSocket) return copy_unchanged(d, out);
   auto header = measure_datagram_header(type, d.subspan(1));
   if (!header) return Err(header.error());
-  const size_t head = 1 + *header;
-  const ByteView content = d.subspan(head);
-  if (content.size() > kMaxPlaintext) return Err(CryptoError::InvalidFormat);
-  const size_t need = head + 3 + 5 + own_->tail_size(DataKind::Datagram, content.size());
-  if (out.size() < need) return Err(CryptoError::InvalidFormat);
+  return encrypt_datagram(d.first(1 + *header), d.subspan(1 + *header), out);
+}
+
+CryptoResult<size_t> Encryption::encrypt_datagram(ByteView head, ByteView content, MutableByteView out) noexcept {
+  const bool unchanged = !own_ || (!head.empty() && (head[0] == kTypeMedia || head[0] == kTypeSocket));
+  if (!unchanged && (head.empty() || head[0] >= 0x80)) return Err(CryptoError::InvalidFormat);
+  const bool in_place = head.data() == out.data();
   Writer w(out);
-  w.put(d.first(head));
+  if (unchanged) {
+    if (out.size() < head.size() + content.size()) return Err(CryptoError::InvalidFormat);
+    if (in_place) {
+      w.advance(head.size());
+    } else {
+      w.put(head);
+    }
+    w.put(content);
+    return w.position();
+  }
+  if (content.size() > kMaxPlaintext) return Err(CryptoError::InvalidFormat);
+  const size_t need = head.size() + 3 + 5 + own_->tail_size(DataKind::Datagram, content.size());
+  if (out.size() < need) return Err(CryptoError::InvalidFormat);
+  if (in_place) {
+    w.advance(head.size());
+  } else {
+    w.put(head);
+  }
   w.put(0x81);  // map of 1
   w.put(0x06);  // key 6
   w.put(0x93);  // array of 3

@@ -40,6 +40,9 @@ class Encryption {
   // `datagram` is the datagram after its session prefix. Media (0) and socket (2) datagrams
   // are copied; others keep type byte and header and carry their content encrypted (kind 0).
   CryptoResult<size_t> encrypt_datagram(ByteView datagram, MutableByteView out) noexcept;
+  // The same for a datagram whose type byte and header (`head`) the caller has measured;
+  // `head` may already stand at the start of `out`, where it is then left as it is.
+  CryptoResult<size_t> encrypt_datagram(ByteView head, ByteView content, MutableByteView out) noexcept;
 
   // Convenience forms returning a new buffer.
   CryptoResult<Bytes> encrypt_message(ByteView plaintext);

@@ -301,43 +301,4 @@ Result<void, SerializationError> Datagram::serialize(ByteWriter& w) const {
   }
 }
 
-// ---- prefix and stamping ------------------------------------------------------------------
-
-std::size_t prefix_length(ByteView datagram) noexcept {
-  return datagram.empty() ? 0 : varint::decoded_size(datagram[0]);
-}
-
-std::optional<ByteView> strip_prefix(ByteView datagram) noexcept {
-  const std::size_t n = prefix_length(datagram);
-  if (n == 0 || datagram.size() < n) return std::nullopt;
-  return datagram.subspan(n);
-}
-
-StampResult stamp_own_peer_id(ByteView datagram, PeerId own, Bytes& out) {
-  if (own == 0) return {StampOutcome::Unchanged};
-  auto body = strip_prefix(datagram);
-  if (!body) return {StampOutcome::Unchanged};
-  ByteReader r(*body);
-  auto h = DatagramHeader::deserialize(r);
-  if (!h || (h->type != DatagramType::Media && h->type != DatagramType::Audio))
-    return {StampOutcome::Unchanged};
-  if (h->media.peer_id == own) return {StampOutcome::Unchanged};
-  if (h->media.peer_id != 0) return {StampOutcome::ForeignSender, h->media.peer_id};
-  const std::size_t prefix = datagram.size() - body->size();
-  h->media.peer_id = own;
-  out.clear();
-  out.reserve(datagram.size() + 4);
-  out.insert(out.end(), datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(prefix));
-  ByteWriter w(out);
-  // Writing into a growable buffer cannot fail.
-  (void)h->serialize(w);
-  ByteView rest = r.rest();
-  out.insert(out.end(), rest.begin(), rest.end());
-  return {StampOutcome::Stamped};
-}
-
-std::string foreign_sender_message(PeerId claimed, PeerId own) {
-  return "datagram claims sender " + std::to_string(claimed) + ", but own peer id is " + std::to_string(own);
-}
-
 }  // namespace velk::protocol

@@ -176,34 +176,4 @@ struct Datagram {
   Result<void, SerializationError> serialize(ByteWriter& w) const;
 };
 
-// ---- the QUIC datagram prefix -----------------------------------------------------------
-
-// Length of the variable-length integer that opens every room datagram (1, 2, 4 or 8), from
-// its first byte; 0 for an empty input.
-std::size_t prefix_length(ByteView datagram) noexcept;
-
-// The room datagram after the prefix; nullopt when the input is shorter than the prefix.
-std::optional<ByteView> strip_prefix(ByteView datagram) noexcept;
-
-// ---- stamping the own peer id into outgoing datagrams ------------------------------------
-
-enum class StampOutcome {
-  Unchanged,      // keep the datagram as it is (no media header, unparsable, or already own)
-  Stamped,        // `out` holds the datagram with the own peer id
-  ForeignSender,  // the header names another sender: refuse to send it
-};
-
-struct StampResult {
-  StampOutcome outcome;
-  PeerId claimed = 0;  // ForeignSender: the peer id in the header
-};
-
-// For a whole datagram (prefix included) about to be sent by `own`: when its header is a
-// Media or Audio header with peer id 0, writes to `out` (cleared first) the prefix, the header
-// with `own` as peer id and the unchanged bytes after the header.
-StampResult stamp_own_peer_id(ByteView datagram, PeerId own, Bytes& out);
-
-// "datagram claims sender <claimed>, but own peer id is <own>"
-std::string foreign_sender_message(PeerId claimed, PeerId own);
-
 }  // namespace velk::protocol

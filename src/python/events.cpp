@@ -83,18 +83,7 @@ void RoomSink::handle(room::DownstreamMessage message) {
     return;
   }
   if (auto* media = std::get_if<room::MediaMessage>(&message)) {
-    if (cipher_) {
-      // Undecryptable datagrams, and all of them once the cipher's lock is unusable, are dropped.
-      std::optional<crypto::CryptoResult<crypto::Bytes>> plain;
-      try {
-        plain = cipher_->with([&](crypto::CipherImpl& impl) {
-          return impl.decrypt_datagram(media->peer_id, crypto::ByteView(media->bytes.data(), media->bytes.size()));
-        });
-      } catch (...) {
-      }
-      if (!plain || !*plain) return;
-      media->bytes = transport::Bytes(std::move(**plain));
-    }
+    // (Decrypted by the room already when it has a cipher.)
     const auto dropped = datagrams_->push_dropping_oldest(
         DatagramItem{media->room ? media->room->id() : 0, media->peer_id, media->ssrc_id, media->channel_mask.bits,
                      std::move(media->bytes)},

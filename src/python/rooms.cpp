@@ -184,7 +184,7 @@ std::shared_ptr<PyRoom> join_room(PyPool& self, const std::string& gateway, std:
   sink->set_socket_queue(out->sockets);
   out->unread_dropped = sink->unread_dropped();
   out->room = room::Room::create(pool, url.value(), std::move(hello.value()), std::move(filter),
-                                 RoomSink::into_downstream(std::move(sink)));
+                                 RoomSink::into_downstream(std::move(sink)), out->cipher_state);
   if (inner) {
     out->cipher_context = std::make_shared<room::RoomCipherContext>(out->room, out->events);
     crypto::register_context(out->cipher_key, out->cipher_context);
@@ -199,26 +199,16 @@ void send_datagram(PyRoom& self, py::handle data) {
   PyBytes_AsStringAndSize(data.ptr(), &p, &n);
   // Without a cipher an empty payload would be an empty DATAGRAM frame, which QUIC cannot carry.
   if (n == 0 && !self.cipher_state) throw py::value_error("argument 'data': a datagram cannot be empty");
-  protocol::ByteView view(reinterpret_cast<const std::uint8_t*>(p), static_cast<std::size_t>(n));
-  transport::Bytes bytes;
-  auto own = self.room->own_peer_id();
-  if (own && n > 0) {
-    protocol::Bytes stamped;
-    auto r = protocol::stamp_own_peer_id(view, *own, stamped);
-    if (r.outcome == protocol::StampOutcome::ForeignSender) throw_velk(protocol::foreign_sender_message(r.claimed, *own));
-    if (r.outcome == protocol::StampOutcome::Stamped) bytes = transport::Bytes(std::move(stamped));
+  const protocol::ByteView view(reinterpret_cast<const std::uint8_t*>(p), static_cast<std::size_t>(n));
+  std::optional<room::DatagramError> error;
+  {
+    // `data` stays referenced by the caller, and bytes objects do not change.
+    py::gil_scoped_release nogil;
+    if (auto sent = self.room->send_datagram(view); !sent) error = std::move(sent.error());
   }
-  if (bytes.empty() && n > 0) bytes = transport::Bytes::copy(p, static_cast<std::size_t>(n));
-  if (self.cipher_state) {
-    std::optional<crypto::CryptoResult<crypto::Bytes>> sealed = self.cipher_state->with([&](crypto::CipherImpl& impl) {
-      return impl.encrypt_datagram(n > 0 ? crypto::ByteView(bytes.data(), bytes.size()) : crypto::ByteView());
-    });
-    if (!sealed) throw std::runtime_error("cipher state is unusable after an earlier failure");
-    if (!*sealed) throw_velk(std::string(crypto::error_message(sealed->error())));
-    bytes = transport::Bytes(std::move(**sealed));
-  }
-  py::gil_scoped_release nogil;
-  self.room->send_datagram(bytes);
+  if (!error) return;
+  if (error->kind == room::DatagramError::CipherUnusable) throw std::runtime_error(error->text);
+  throw_velk(error->text);
 }
 
 py::object joined(PyRoom& self) {

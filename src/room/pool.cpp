@@ -6,6 +6,7 @@
 #include "util/with_timeout.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -27,8 +28,8 @@ asio::awaitable<Result<void, std::string>> SessionWriter::send_rpc(const protoco
   co_return Result<void, std::string>{};
 }
 
-bool SessionWriter::send_datagram(const transport::Bytes& payload) {
-  return static_cast<bool>(connection_->send_datagram(payload));
+bool SessionWriter::send_datagram(const transport::Bytes& datagram) {
+  return static_cast<bool>(connection_->send_datagram(datagram));
 }
 
 // ---- ConnectionPool -------------------------------------------------------------
@@ -67,8 +68,13 @@ void ConnectionPool::stop_thread(bool wait) {
   if (!stopped_) {
     stopped_ = true;
     work_.reset();
+    std::shared_ptr<asio::io_context> io;
+    {
+      std::lock_guard io_lk(io_mu_);
+      io = io_;
+    }
     // Work already queued (closes of connections) runs before the stop.
-    asio::post(*io_, [io = io_] { io->stop(); });
+    if (io) asio::post(*io, [raw = io.get()] { raw->stop(); });
   }
   if (thread_.joinable()) {
     if (wait) {
@@ -165,6 +171,7 @@ void ConnectionPool::shutdown() {
     close_everything();
     join_blocking();
     stop_thread(false);
+    release_runtime();  // the thread holds the runtime until it ends
     return;
   }
   std::lock_guard serial(shutdown_mu_);
@@ -179,10 +186,30 @@ void ConnectionPool::shutdown() {
 
   join_blocking();
   stop_thread(true);
-  // Handlers still queued (tasks of sessions that were closing) are destroyed
-  // here, with the resolver's thread; handles that outlive the pool find a
-  // runtime that accepts and discards work.
-  io_->shutdown();
+  // Nothing runs on the runtime any more: destroying it closes what is left
+  // of every connection (handles that outlive the pool keep closed state),
+  // destroys the handlers still queued (tasks of sessions that were closing)
+  // and ends the resolver's thread.
+  release_runtime();
+}
+
+void ConnectionPool::release_runtime() {
+  std::shared_ptr<asio::io_context> io;
+  {
+    std::lock_guard lk(io_mu_);
+    io.swap(io_);
+  }
+}
+
+bool ConnectionPool::spawn(asio::awaitable<void> task) {
+  std::lock_guard lk(io_mu_);
+  if (!io_) return false;
+  // Posted, not dispatched: a spawn from the runtime thread must not run the
+  // task under the lock.
+  asio::post(*io_, [ex = io_->get_executor(), task = std::move(task)]() mutable {
+    asio::co_spawn(ex, std::move(task), asio::detached);
+  });
+  return true;
 }
 
 asio::awaitable<Result<Session, ConnectionPoolError>> ConnectionPool::open_session(ConnectionKey key,
@@ -206,7 +233,7 @@ asio::awaitable<Result<Session, ConnectionPoolError>> ConnectionPool::open_sessi
     co_return R(Err(ConnectionPoolError{ConnectionPoolError::Connect, session.error().text()}));
   }
   auto conn = session.value().connection;
-  const auto sid = session.value().session_id;
+  const auto sid = session.value().id;
   auto fail = [&](ConnectionPoolError e) {
     remove();
     conn->close(0, "");
@@ -253,9 +280,9 @@ asio::awaitable<Result<Session, ConnectionPoolError>> ConnectionPool::open_sessi
     (*table_)[cid] = Entry{conn};
   }
   Session out;
-  out.writer = std::make_shared<SessionWriter>(key.uri, sid, conn, std::move(stream.send), io_);
+  out.writer = std::make_shared<SessionWriter>(key.uri, sid, conn, std::move(stream.send));
   out.reader.connection = conn;
-  out.reader.session_id = sid;
+  out.reader.session = sid;
   out.reader.rpc = std::move(stream.recv);
   out.reader.buffered = std::move(buffer);
   co_return R(std::move(out));

@@ -42,32 +42,43 @@ struct ConnectionKey {
   bool allow_invalid_hostnames = false;
 };
 
+// Where tasks that must end with the runtime are started: the pool's runtime
+// (tests bring their own).
+class TaskHost {
+ public:
+  virtual ~TaskHost() = default;
+  // Starts `task` on the runtime, never inline; false (the task is dropped
+  // unstarted) once the runtime is gone.
+  virtual bool spawn(asio::awaitable<void> task) = 0;
+  // Registers a task that `stop` ends (from any thread); the task holds the
+  // returned guard while it runs. Nothing once the host is shut down.
+  virtual std::shared_ptr<void> enter(std::function<void()> stop) = 0;
+};
+
 // The sending half of a room session, shared by everything that sends.
 class SessionWriter {
  public:
-  SessionWriter(protocol::Uri uri, std::uint64_t session_id, std::shared_ptr<transport::Connection> connection,
-                transport::SendStream rpc, std::shared_ptr<asio::io_context> io)
-      : io_(std::move(io)),
-        uri_(std::move(uri)),
-        session_id_(session_id),
+  SessionWriter(protocol::Uri uri, transport::SessionId session, std::shared_ptr<transport::Connection> connection,
+                transport::SendStream rpc)
+      : uri_(std::move(uri)),
+        session_(session),
         connection_(std::move(connection)),
         rpc_(std::move(rpc)) {}
 
   const protocol::Uri& uri() const { return uri_; }
-  std::uint64_t session_id() const { return session_id_; }
+  transport::SessionId session() const { return session_; }
   const std::shared_ptr<transport::Connection>& connection() const { return connection_; }
 
   // Writes one call as a MessagePack frame. Run on the pool's runtime; calls
   // are written one after another, never interleaved.
   asio::awaitable<Result<void, std::string>> send_rpc(const protocol::api::Call& call);
-  // Sends one QUIC datagram (any thread), prefixed with the session's quarter stream id.
-  bool send_datagram(const transport::Bytes& payload);
+  // Sends one QUIC datagram (any thread), the session's prefix already in place.
+  bool send_datagram(const transport::Bytes& datagram);
   transport::ConnectionStats connection_stats() const { return connection_->stats(); }
 
  private:
-  std::shared_ptr<asio::io_context> io_;  // the runtime outlives every session handle
   protocol::Uri uri_;
-  std::uint64_t session_id_;
+  transport::SessionId session_;
   std::shared_ptr<transport::Connection> connection_;
   transport::SendStream rpc_;
 };
@@ -75,7 +86,7 @@ class SessionWriter {
 // The receiving half: taken apart by the room's worker into its readers.
 struct SessionReader {
   std::shared_ptr<transport::Connection> connection;
-  std::uint64_t session_id = 0;
+  transport::SessionId session;
   transport::RecvStream rpc;
   protocol::StreamBuffer buffered;  // bytes of the room stream read past the hello answer
 };
@@ -85,16 +96,11 @@ struct Session {
   SessionReader reader;
 };
 
-// The pool's io_context. Shutting it down destroys the handlers still queued
-// on it (and the coroutine frames they hold) and stops its internal threads,
-// while the object stays valid for handles that still refer to it.
-class Runtime : public asio::io_context {
- public:
-  Runtime() : asio::io_context(1) {}
-  using asio::io_context::shutdown;
-};
-
-class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
+// The pool's runtime is destroyed by its shutdown, whoever still holds rooms,
+// sockets or sessions of the pool: their connections are closed and have let
+// go of their sockets and timers by then, and nothing of theirs reaches the
+// runtime afterwards.
+class ConnectionPool final : public TaskHost, public std::enable_shared_from_this<ConnectionPool> {
  public:
   // How long shutdown() waits for the rooms' runners to end before it closes
   // the rest by force; the whole shutdown stays within about twice this.
@@ -106,9 +112,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  asio::any_io_executor executor() { return io_->get_executor(); }
-  std::shared_ptr<asio::io_context> io() const { return io_; }
   std::uint32_t id() const { return id_; }
+
+  bool spawn(asio::awaitable<void> task) override;
+  std::shared_ptr<void> enter(std::function<void()> stop) override { return enter_runner(stop, stop); }
 
   // A room's runner while it is live: shutdown() calls `stop` (which asks the
   // runner to end) and waits until the returned guard is gone; runners that do
@@ -125,10 +132,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   asio::awaitable<Result<Session, ConnectionPoolError>> open_session(ConnectionKey key, protocol::api::HelloRoom hello);
 
   // Closes every room (they end with the status "closed"), every connection
-  // and every blocking exchange, stops the runtime thread and shuts the
-  // runtime down; returns once every thread the pool started has ended (within
+  // and every blocking exchange, stops the runtime thread and destroys the
+  // runtime; returns once every thread the pool started has ended (within
   // about 2 x kShutdownGrace). From the runtime thread itself it only stops the
-  // thread without waiting.
+  // thread without waiting, and the thread destroys the runtime as it ends.
   void shutdown();
   bool is_shut_down() const;
   bool on_runtime_thread() const { return std::this_thread::get_id() == thread_id_.load(); }
@@ -136,6 +143,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  private:
   ConnectionPool() = default;
   void stop_thread(bool wait);
+  // Destroys the runtime (or leaves it to the thread that still runs it).
+  void release_runtime();
   void join_blocking();
   // Live runners (shared with their guards, which may outlive the pool).
   struct Runners {
@@ -152,7 +161,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // new runners and asks the live ones to end; returns their hooks.
   std::vector<Runners::Hooks> close_everything();
 
-  std::shared_ptr<Runtime> io_ = std::make_shared<Runtime>();
+  std::mutex io_mu_;  // guards io_: spawn() against the runtime's destruction
+  std::shared_ptr<asio::io_context> io_ = std::make_shared<asio::io_context>(1);
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   bool stopped_ = false;
   std::thread thread_;

@@ -65,12 +65,14 @@ protocol::ChannelMask receive_mask(const std::vector<protocol::Position>& own, c
 // ---- Room -----------------------------------------------------------------------
 
 Room::Room(std::uint32_t id, std::optional<std::string> gateway, std::weak_ptr<ConnectionPool> pool, HelloRoom hello,
-           std::shared_ptr<RpcFilter> filter, std::optional<Downstream> downstream)
+           std::shared_ptr<RpcFilter> filter, std::optional<Downstream> downstream,
+           std::shared_ptr<crypto::CipherState> cipher)
     : id_(id),
       gateway_(std::move(gateway)),
       pool_(std::move(pool)),
       filter_(std::move(filter)),
       downstream_(std::move(downstream)),
+      cipher_(std::move(cipher)),
       hello_(std::move(hello)),
       backoff_(TieredBackoff::Clock::now()) {
   normalise_positions(hello_.positions);
@@ -106,10 +108,11 @@ void Room::send(RoomMessage message) {
   queue_->push(std::move(message));
 }
 
-void Room::mark_closed() {
-  closed_.store(true, std::memory_order_release);
+bool Room::mark_closed() {
+  const bool first = !closed_.exchange(true, std::memory_order_acq_rel);
   queue_->close();
   writer_slot()->abandon();
+  return first;
 }
 
 std::chrono::nanoseconds Room::next_delay() {
@@ -117,19 +120,22 @@ std::chrono::nanoseconds Room::next_delay() {
   return backoff_.get_delay();
 }
 
-void Room::send_datagram(const transport::Bytes& datagram) {
-  if (auto body = protocol::strip_prefix(protocol::ByteView(datagram.data(), datagram.size()))) {
-    protocol::ByteReader r(*body);
-    auto header = protocol::DatagramHeader::deserialize(r);
-    if (header) {
-      if (const auto* media = header.value().media_header()) {
-        std::lock_guard lk(state_mu_);
-        record_positions(hello_.positions, media->positions);
-      }
-    }
+Result<void, DatagramError> Room::send_datagram(protocol::ByteView datagram) {
+  auto read = OutgoingDatagram::read(datagram);
+  if (!read) {
+    if (auto refused = refuse_unreadable(cipher_.get())) return Err(std::move(*refused));
+    refused_datagrams_.fetch_add(1, std::memory_order_relaxed);
+    return {};
   }
   auto w = session_writer();
-  if (!w || !w->send_datagram(datagram)) refused_datagrams_.fetch_add(1, std::memory_order_relaxed);
+  auto sealed = seal_datagram(*read, w ? w->session() : transport::SessionId{}, own_peer_id(), cipher_.get());
+  if (!sealed) return Err(std::move(sealed.error()));
+  if (const auto* media = read->media()) {
+    std::lock_guard lk(state_mu_);
+    record_positions(hello_.positions, media->positions);
+  }
+  if (!w || !w->send_datagram(sealed.value())) refused_datagrams_.fetch_add(1, std::memory_order_relaxed);
+  return {};
 }
 
 // ---- the runner -------------------------------------------------------------------
@@ -406,24 +412,20 @@ struct Runner : std::enable_shared_from_this<Runner> {
     }
   }
 
-  static void handle_datagram(Room& room, const std::shared_ptr<Room>& shared, const transport::Bytes& d) {
-    // Undecodable datagrams are dropped and counted; the session goes on.
-    auto body = protocol::strip_prefix(protocol::ByteView(d.data(), d.size()));
-    if (!body) {
+  static void handle_datagram(Room& room, const std::shared_ptr<Room>& shared, transport::SessionId session,
+                              const transport::Bytes& d) {
+    // Datagrams that do not read (or decrypt) are dropped and counted; the session goes on.
+    auto opened = open_datagram(d, session, room.cipher());
+    if (!opened) {
       room.count_dropped_datagram();
-      log::get("room")->debug("dropped datagram because {}", "its prefix is cut off");
+      log::get("room")->debug("dropped datagram because {}", opened.error().reason);
       return;
     }
-    auto dg = protocol::Datagram::read(*body);
-    if (!dg) {
-      room.count_dropped_datagram();
-      log::get("room")->debug("dropped datagram because {}", dg.error().message());
-      return;
-    }
-    const auto& header = dg.value().header;
+    const auto& dg = opened.value().datagram;  // (its views point into `d`)
+    const auto& header = dg.header;
     const auto* media = header.media_header();
     if (header.type == protocol::DatagramType::Socket) {
-      const auto& payload = dg.value().payload;
+      const auto& payload = dg.payload;
       const auto offset = payload.empty() ? d.size() : static_cast<std::size_t>(payload.data() - d.data());
       on_socket_datagram(shared, header.socket.address, header.socket.priority, header.socket.label,
                          d.slice(offset, payload.size()));
@@ -431,13 +433,14 @@ struct Runner : std::enable_shared_from_this<Runner> {
     }
     if (!media) return;  // unknown kinds without a media header
     if (!room.downstream()) return;
-    const std::uint32_t source = header.type == protocol::DatagramType::Audio ? dg.value().audio.ssrc_id : 0;
+    const std::uint32_t source = header.type == protocol::DatagramType::Audio ? dg.audio.ssrc_id : 0;
     const auto mask = room.with_hello([&](HelloRoom& h) { return receive_mask(h.positions, media->positions); });
-    room.downstream()->emit_media(shared, media->peer_id, source, mask, d);
+    room.downstream()->emit_media(shared, media->peer_id, source, mask, std::move(opened.value().bytes));
   }
 
   static asio::awaitable<void> read_datagrams(std::weak_ptr<Room> room, std::shared_ptr<transport::Connection> conn,
-                                              std::uint64_t gen, std::shared_ptr<RunnerQueue> queue) {
+                                              transport::SessionId session, std::uint64_t gen,
+                                              std::shared_ptr<RunnerQueue> queue) {
     for (;;) {
       auto d = co_await conn->read_datagram();
       if (!d) {
@@ -446,7 +449,7 @@ struct Runner : std::enable_shared_from_this<Runner> {
       }
       auto r = room.lock();
       if (!r) co_return;
-      handle_datagram(*r, r, d.value());
+      handle_datagram(*r, r, session, d.value());
     }
   }
 
@@ -468,7 +471,7 @@ struct Runner : std::enable_shared_from_this<Runner> {
     auto conn = session.reader.connection;
     asio::co_spawn(ex, read_rpcs(room, filter, std::move(session.reader.rpc), std::move(session.reader.buffered), gen, queue),
                    asio::detached);
-    asio::co_spawn(ex, read_datagrams(room, conn, gen, queue), asio::detached);
+    asio::co_spawn(ex, read_datagrams(room, conn, session.reader.session, gen, queue), asio::detached);
     asio::co_spawn(ex, accept_uni_streams(room, conn), asio::detached);
     for (;;) {
       auto ev = co_await next();
@@ -552,8 +555,7 @@ struct Runner : std::enable_shared_from_this<Runner> {
     // the status (or a failed join) also sees a closed room.
     bool closed_already = false;  // by the pool's shutdown, which reported it
     if (auto r = self->room.lock()) {
-      closed_already = r->is_closed();
-      r->mark_closed();
+      closed_already = !r->mark_closed();
     } else {
       self->queue->close();
     }
@@ -565,18 +567,23 @@ struct Runner : std::enable_shared_from_this<Runner> {
 
 std::shared_ptr<Room> Room::create(const std::shared_ptr<ConnectionPool>& pool, std::optional<std::string> gateway,
                                    HelloRoom hello, std::shared_ptr<RpcFilter> filter,
-                                   std::optional<Downstream> downstream) {
-  std::shared_ptr<Room> room(
-      new Room(protocol::next_id(), std::move(gateway), pool, std::move(hello), std::move(filter), std::move(downstream)));
+                                   std::optional<Downstream> downstream, std::shared_ptr<crypto::CipherState> cipher) {
+  std::shared_ptr<Room> room(new Room(protocol::next_id(), std::move(gateway), pool, std::move(hello), std::move(filter),
+                                      std::move(downstream), std::move(cipher)));
   auto runner = std::make_shared<Runner>();
   runner->room = room;
   runner->queue = room->queue_;
   runner->filter = std::make_shared<RoomFilter>(room->filter_, room);
-  // Closing by force: for a runner that cannot end in time, or a pool already shut down.
-  auto force = [weak = std::weak_ptr<Room>(room)] {
+  // Closing by force: for a runner that cannot end in time, or a pool already
+  // shut down. A runner still waiting on its queue is woken by the close (even
+  // when the room is gone), so that it does not outlive the runtime.
+  auto force = [weak = std::weak_ptr<Room>(room), queue = std::weak_ptr<RunnerQueue>(room->queue_)] {
     auto r = weak.lock();
-    if (!r || r->is_closed()) return;
-    r->mark_closed();
+    if (!r) {
+      if (auto q = queue.lock()) q->close();
+      return;
+    }
+    if (!r->mark_closed()) return;
     if (r->downstream()) r->downstream()->emit_room_status(r, RoomStatus::Closed, RoomError{RoomError::PoolShutdown, {}}.text());
   };
   runner->guard = pool->enter_runner(
@@ -588,14 +595,16 @@ std::shared_ptr<Room> Room::create(const std::shared_ptr<ConnectionPool>& pool, 
     force();
     return room;
   }
-  asio::co_spawn(pool->executor(), Runner::start(runner), asio::detached);
+  // (A pool shut down in between: the runner is dropped unstarted.)
+  if (!pool->spawn(Runner::start(runner))) force();
   return room;
 }
 
 std::shared_ptr<Room> Room::create_detached(HelloRoom hello, std::shared_ptr<RpcFilter> filter,
-                                            std::optional<Downstream> downstream) {
-  return std::shared_ptr<Room>(
-      new Room(protocol::next_id(), std::nullopt, {}, std::move(hello), std::move(filter), std::move(downstream)));
+                                            std::optional<Downstream> downstream,
+                                            std::shared_ptr<crypto::CipherState> cipher) {
+  return std::shared_ptr<Room>(new Room(protocol::next_id(), std::nullopt, {}, std::move(hello), std::move(filter),
+                                        std::move(downstream), std::move(cipher)));
 }
 
 }  // namespace velk::room

@@ -6,6 +6,7 @@
 #include "protocol/api.hpp"
 #include "protocol/datagram.hpp"
 #include "room/backoff.hpp"
+#include "room/datagram_filter.hpp"
 #include "room/downstream.hpp"
 #include "room/errors.hpp"
 #include "room/filter.hpp"
@@ -50,14 +51,17 @@ using RunnerQueue = AsyncQueue<RunnerEvent>;
 
 class Room : public std::enable_shared_from_this<Room> {
  public:
-  // Creates the room and spawns its runner on the pool's runtime.
+  // Creates the room and spawns its runner on the pool's runtime. With a
+  // cipher, the room's datagrams are encrypted and decrypted with it.
   static std::shared_ptr<Room> create(const std::shared_ptr<ConnectionPool>& pool, std::optional<std::string> gateway,
                                       protocol::api::HelloRoom hello, std::shared_ptr<RpcFilter> filter,
-                                      std::optional<Downstream> downstream);
+                                      std::optional<Downstream> downstream,
+                                      std::shared_ptr<crypto::CipherState> cipher = nullptr);
   // A room without a runner (tests of the filters and commands).
   static std::shared_ptr<Room> create_detached(protocol::api::HelloRoom hello,
                                                std::shared_ptr<RpcFilter> filter = std::make_shared<NoFilter>(),
-                                               std::optional<Downstream> downstream = std::nullopt);
+                                               std::optional<Downstream> downstream = std::nullopt,
+                                               std::shared_ptr<crypto::CipherState> cipher = nullptr);
   ~Room();
   Room(const Room&) = delete;
   Room& operator=(const Room&) = delete;
@@ -67,6 +71,7 @@ class Room : public std::enable_shared_from_this<Room> {
   std::weak_ptr<ConnectionPool> pool() const { return pool_; }
   const std::optional<Downstream>& downstream() const { return downstream_; }
   const std::shared_ptr<RpcFilter>& filter() const { return filter_; }
+  crypto::CipherState* cipher() const { return cipher_.get(); }
 
   // The stored hello, under the state lock.
   template <class F>
@@ -92,9 +97,13 @@ class Room : public std::enable_shared_from_this<Room> {
   void send(RoomMessage message);
   void resend_user_data() { send(RoomMessage{RoomMessage::ResendUserData, {}}); }
   void close() { send(RoomMessage{RoomMessage::Close, {}}); }
-  // Records the own positions of a media header and sends the bytes as one
-  // QUIC datagram of the current session; dropped without a session.
-  void send_datagram(const transport::Bytes& datagram);
+  // Sends an application's datagram (its prefix, whatever it says, is
+  // replaced by the session's) as one QUIC datagram of the current session:
+  // stamped with the own peer id, encrypted with the room's cipher, its own
+  // positions recorded. Dropped and counted without a session or when the
+  // connection refuses it; a foreign sender or a cipher failure is an error
+  // and sends nothing.
+  Result<void, DatagramError> send_datagram(protocol::ByteView datagram);
   void session_reset();
 
   // Peer sockets (sockets.cpp). The current writer slot binds new sockets to
@@ -127,14 +136,15 @@ class Room : public std::enable_shared_from_this<Room> {
   std::uint64_t dropped_events() const { return dropped_events_.load(std::memory_order_relaxed); }
   void count_dropped_event() { dropped_events_.fetch_add(1, std::memory_order_relaxed); }
 
-  // Internal: the runner's end.
-  void mark_closed();
+  // Internal: the runner's end. True for the call that closed the room.
+  bool mark_closed();
   void set_session_writer(std::shared_ptr<SessionWriter> w);
   const std::shared_ptr<RunnerQueue>& queue() const { return queue_; }
 
  private:
   Room(std::uint32_t id, std::optional<std::string> gateway, std::weak_ptr<ConnectionPool> pool,
-       protocol::api::HelloRoom hello, std::shared_ptr<RpcFilter> filter, std::optional<Downstream> downstream);
+       protocol::api::HelloRoom hello, std::shared_ptr<RpcFilter> filter, std::optional<Downstream> downstream,
+       std::shared_ptr<crypto::CipherState> cipher);
 
   const std::uint32_t id_;
   const std::optional<std::string> gateway_;
@@ -142,6 +152,7 @@ class Room : public std::enable_shared_from_this<Room> {
   const std::shared_ptr<RunnerQueue> queue_ = RunnerQueue::create();
   const std::shared_ptr<RpcFilter> filter_;
   const std::optional<Downstream> downstream_;
+  const std::shared_ptr<crypto::CipherState> cipher_;
   std::atomic<bool> closed_{false};
 
   mutable std::mutex session_mu_;

@@ -111,8 +111,7 @@ std::shared_ptr<Socket> Room::create_reliable_socket(protocol::PeerId remote_pee
   if (!address) return nullptr;
   auto pool = pool_.lock();
   if (!pool || is_closed()) return nullptr;
-  auto socket =
-      ReliableSocket::create(weak_from_this(), writer_slot(), *address, priority, label, pool->executor(), pool->io());
+  auto socket = ReliableSocket::create(weak_from_this(), writer_slot(), *address, priority, label, pool);
   insert_outgoing_socket(SocketType::Reliable, *address, socket);
   return socket;
 }
@@ -159,11 +158,13 @@ std::shared_ptr<UnreliableSocket> UnreliableSocket::create(std::weak_ptr<Room> r
       new UnreliableSocket(std::move(room), std::move(slot), address, priority, label));
 }
 
-std::optional<std::vector<std::uint8_t>> build_socket_datagram(std::uint64_t session_id, SocketAddress address,
+std::optional<std::vector<std::uint8_t>> build_socket_datagram(transport::SessionId session, SocketAddress address,
                                                                std::int32_t priority, std::int32_t label,
                                                                protocol::ByteView payload) {
-  std::vector<std::uint8_t> out = transport::datagram_prefix(session_id);
-  out.reserve(out.size() + 24 + payload.size());
+  std::vector<std::uint8_t> out;
+  out.reserve(session.prefix_size() + 24 + payload.size());
+  out.resize(session.prefix_size());
+  session.write_prefix(out.data());
   protocol::ByteWriter w(out);
   auto dg = protocol::Datagram::socket(protocol::SocketHeader{address, priority, label}, payload);
   if (!dg.serialize(w)) return std::nullopt;
@@ -179,7 +180,7 @@ Result<void, SocketError> UnreliableSocket::send(transport::Bytes message) {
   if (!max) return Err(SocketError::closed());
   // The payload alone already exceeds the maximum: refused before building.
   if (message.size() > *max) return Err(SocketError::too_large(*max));
-  auto datagram = build_socket_datagram(writer->session_id(), address_, priority_, label_,
+  auto datagram = build_socket_datagram(writer->session(), address_, priority_, label_,
                                         protocol::ByteView(message.data(), message.size()));
   if (!datagram) return Err(SocketError::closed());
   if (datagram->size() > *max) return Err(SocketError::too_large(*max));
@@ -242,6 +243,7 @@ namespace {
 void deduct(std::atomic<std::uint64_t>& unsent, std::uint64_t n) { unsent.fetch_sub(n, std::memory_order_acq_rel); }
 
 struct WriterTask {
+  std::shared_ptr<void> guard;  // registration with the host, which ends the task when it shuts down
   std::shared_ptr<ReliableSocket::Queue> queue;
   std::shared_ptr<std::atomic<std::uint64_t>> unsent;
   std::shared_ptr<WriterSlot> slot;
@@ -306,7 +308,7 @@ struct WriterTask {
       self->give_up(pending);
       co_return;
     }
-    auto opened = co_await transport::open_webtransport_uni_stream(writer->connection(), writer->session_id());
+    auto opened = co_await transport::open_webtransport_uni_stream(writer->connection(), writer->session());
     writer.reset();
     if (!opened) {
       log::get("room")->debug("opening socket stream failed: {}", opened.error().text());
@@ -346,9 +348,9 @@ struct WriterTask {
 
 std::shared_ptr<ReliableSocket> ReliableSocket::create(std::weak_ptr<Room> room, std::shared_ptr<WriterSlot> slot,
                                                        SocketAddress address, std::int32_t priority, std::int32_t label,
-                                                       asio::any_io_executor runtime, std::shared_ptr<void> keep) {
-  return std::shared_ptr<ReliableSocket>(new ReliableSocket(std::move(room), std::move(slot), address, priority, label,
-                                                            std::move(runtime), std::move(keep)));
+                                                       std::weak_ptr<TaskHost> host) {
+  return std::shared_ptr<ReliableSocket>(
+      new ReliableSocket(std::move(room), std::move(slot), address, priority, label, std::move(host)));
 }
 
 ReliableSocket::~ReliableSocket() {
@@ -375,7 +377,12 @@ Result<void, SocketError> ReliableSocket::send(transport::Bytes message) {
     task->unsent = unsent_;
     task->slot = slot_;
     task->hello = protocol::api::HelloSocket{address_, priority_, label_};
-    asio::co_spawn(runtime_, WriterTask::run(std::move(task)), asio::detached);
+    auto host = host_.lock();
+    if (host) task->guard = host->enter([q = std::weak_ptr<Queue>(queue_)] {
+      if (auto queue = q.lock()) queue->close();
+    });
+    // No runtime to write on: the socket is closed (the push below fails).
+    if (!task->guard || !host->spawn(WriterTask::run(std::move(task)))) queue_->close();
   }
   if (!queue_->push(Item{Item::Message, std::move(message)})) {
     deduct(*unsent_, n);
@@ -443,16 +450,14 @@ void on_new_uni_stream(const std::weak_ptr<Room>& weak, transport::IncomingUniSt
     // Captured by value: `create` outlives this block.
     create = [&weak, reply = address.set_is_reply(true), priority = hello.priority, label = hello.label,
               pool = std::move(pool)](const std::shared_ptr<WriterSlot>& slot) -> std::shared_ptr<Socket> {
-      return ReliableSocket::create(weak, slot, reply, priority, label, pool->executor(), pool->io());
+      return ReliableSocket::create(weak, slot, reply, priority, label, pool);
     };
   }
   auto socket = room->find_socket(SocketType::Reliable, socket_lookup_key(address), create);
   if (!socket) return;
-  auto ex = room->pool().lock();
-  if (!ex) return;
-  asio::co_spawn(ex->executor(),
-                 read_socket_stream(weak, std::move(socket), std::move(incoming.stream), std::move(incoming.buffered)),
-                 asio::detached);
+  auto pool = room->pool().lock();
+  if (!pool) return;
+  pool->spawn(read_socket_stream(weak, std::move(socket), std::move(incoming.stream), std::move(incoming.buffered)));
 }
 
 }  // namespace velk::room

@@ -31,6 +31,7 @@ namespace velk::room {
 
 class Room;
 class SessionWriter;
+class TaskHost;
 
 enum class SocketType { Reliable = 0, Unreliable = 1 };
 
@@ -143,7 +144,7 @@ class UnreliableSocket final : public Socket {
 
 // The whole room datagram of an unreliable socket message: prefix, type,
 // header, payload. Nullopt when the header cannot be written.
-std::optional<std::vector<std::uint8_t>> build_socket_datagram(std::uint64_t session_id, protocol::SocketAddress address,
+std::optional<std::vector<std::uint8_t>> build_socket_datagram(transport::SessionId session, protocol::SocketAddress address,
                                                                std::int32_t priority, std::int32_t label,
                                                                protocol::ByteView payload);
 
@@ -155,13 +156,12 @@ class ReliableSocket final : public Socket {
   };
   using Queue = AsyncQueue<Item>;
 
-  // `runtime` is where the writer task runs (the pool's runtime); `keep` keeps
-  // that runtime's context alive as long as the socket (its writer task waits
-  // on the socket's queue, which completes onto the runtime).
+  // `host` runs the writer task (the pool's runtime), which its shutdown ends
+  // by closing the socket's queue: no task of a socket outlives the runtime,
+  // whatever holds the socket.
   static std::shared_ptr<ReliableSocket> create(std::weak_ptr<Room> room, std::shared_ptr<WriterSlot> slot,
                                                 protocol::SocketAddress address, std::int32_t priority,
-                                                std::int32_t label, asio::any_io_executor runtime,
-                                                std::shared_ptr<void> keep = nullptr);
+                                                std::int32_t label, std::weak_ptr<TaskHost> host);
   ~ReliableSocket() override;
   Result<void, SocketError> send(transport::Bytes message) override;
   void close() override;
@@ -170,13 +170,10 @@ class ReliableSocket final : public Socket {
 
  private:
   ReliableSocket(std::weak_ptr<Room> room, std::shared_ptr<WriterSlot> slot, protocol::SocketAddress address,
-                 std::int32_t priority, std::int32_t label, asio::any_io_executor runtime, std::shared_ptr<void> keep)
-      : Socket(std::move(room), std::move(slot), address, priority, label),
-        keep_(std::move(keep)),
-        runtime_(std::move(runtime)) {}
+                 std::int32_t priority, std::int32_t label, std::weak_ptr<TaskHost> host)
+      : Socket(std::move(room), std::move(slot), address, priority, label), host_(std::move(host)) {}
 
-  const std::shared_ptr<void> keep_;
-  const asio::any_io_executor runtime_;
+  const std::weak_ptr<TaskHost> host_;
   const std::shared_ptr<std::atomic<std::uint64_t>> unsent_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::mutex mu_;
   bool closed_ = false;

@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -15,12 +16,15 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace velk::transport {
 
@@ -67,19 +71,29 @@ namespace {
 
 // A wake-up point for coroutines on one strand: waiters re-check their
 // condition after every wake-up. A wait that is cancelled from outside throws.
+// Each wait brings its own timer, so a signal nobody waits on holds nothing of
+// the runtime and may outlive it.
 class Signal {
  public:
-  explicit Signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-  void notify() { timer_.cancel(); }
+  void notify() {
+    for (auto* t : waiting_) t->cancel();
+  }
   asio::awaitable<void> wait() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    waiting_.push_back(&timer);
+    struct Enlisted {
+      std::vector<asio::steady_timer*>& waiting;
+      asio::steady_timer* timer;
+      ~Enlisted() { waiting.erase(std::find(waiting.begin(), waiting.end(), timer)); }
+    } enlisted{waiting_, &timer};
     std::error_code ec;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
   }
 
  private:
-  asio::steady_timer timer_;
+  std::vector<asio::steady_timer*> waiting_;
 };
 
 std::string transport_code_name(std::uint64_t code) {
@@ -163,7 +177,7 @@ std::string SendDatagramError::text() const {
 // Stream state (runtime thread only)
 
 struct StreamState {
-  StreamState(const asio::any_io_executor& ex, std::int64_t id, std::uint64_t seq) : id(id), seq(seq), signal(ex) {}
+  StreamState(std::int64_t id, std::uint64_t seq) : id(id), seq(seq) {}
 
   std::int64_t id;
   std::uint64_t seq;  // send order among streams of equal priority
@@ -207,20 +221,36 @@ struct StreamState {
 // ---------------------------------------------------------------------------
 // Connection driver
 
+struct ConnectionSet;
+
 class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
  public:
   ConnectionImpl(asio::ip::udp::socket socket, const asio::ip::udp::endpoint& remote)
-      : ex_(socket.get_executor()), sock_(std::move(socket)), remote_(remote), timer_(ex_), conn_sig_(ex_) {}
+      : ex_(socket.get_executor()), sock_(std::move(socket)), remote_(remote), timer_(std::in_place, ex_) {}
 
-  ~ConnectionImpl() {
-    if (conn_) ngtcp2_conn_del(conn_);
-    if (tls_) gnutls_deinit(tls_);
-  }
+  ~ConnectionImpl();
 
   std::optional<ConnectionError> init(const std::string& server_name, const ClientConfig& cfg);
   void start();
-  bool on_runtime() const { return std::this_thread::get_id() == runtime_thread_; }
+  // False once released: a thread that reuses the runtime thread's id is not it.
+  bool on_runtime() const {
+    return !released_.load(std::memory_order_acquire) && std::this_thread::get_id() == runtime_thread_;
+  }
   std::thread::id runtime_thread_ = std::this_thread::get_id();
+
+  // Work for the runtime from any thread; dropped once the connection is released.
+  template <class F>
+  void post(F f) {
+    std::lock_guard lk(post_mu_);
+    if (released_.load(std::memory_order_relaxed)) return;
+    asio::post(ex_, std::move(f));
+  }
+  // Called while the runtime's context shuts down, with nothing running on
+  // it: closes the connection and gives back the socket and the timer. What
+  // still holds the connection sees it closed ("closed"), and nothing reaches
+  // the context any more.
+  void release();
+  void enlist();
 
   // --- runtime-thread operations
   void write();
@@ -288,16 +318,19 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // The closing packet: sent once if the socket takes it, whatever the outcome.
   void send_last(const std::uint8_t* data, std::size_t n) {
     std::error_code ec;
-    sock_.send(asio::buffer(data, n), 0, ec);
+    if (sock_) sock_->send(asio::buffer(data, n), 0, ec);
   }
   void update_timer();
   void refresh_stats();
 
   asio::any_io_executor ex_;
-  asio::ip::udp::socket sock_;
+  std::optional<asio::ip::udp::socket> sock_;  // both absent once released
   asio::ip::udp::endpoint local_;
   asio::ip::udp::endpoint remote_;
-  asio::steady_timer timer_;
+  std::optional<asio::steady_timer> timer_;
+  std::mutex post_mu_;
+  std::atomic<bool> released_{false};
+  std::shared_ptr<ConnectionSet> set_;  // the context's connections, this one among them
   ngtcp2_tstamp armed_expiry_ = 0;
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;
@@ -351,10 +384,10 @@ std::optional<ConnectionError> ConnectionImpl::init(const std::string& server_na
   server_name_ = server_name;
   tls_cfg_ = cfg.tls;
   std::error_code ec;
-  sock_.non_blocking(true, ec);
-  sock_.connect(remote_, ec);
+  sock_->non_blocking(true, ec);
+  sock_->connect(remote_, ec);
   if (ec) return ConnectionError{ConnectionError::TransportError, 0x1, ec.message()};
-  local_ = sock_.local_endpoint(ec);
+  local_ = sock_->local_endpoint(ec);
 
   path_.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(local_.data());
   path_.local.addrlen = static_cast<ngtcp2_socklen>(local_.size());
@@ -440,6 +473,69 @@ std::optional<ConnectionError> ConnectionImpl::init(const std::string& server_na
   return std::nullopt;
 }
 
+// The live connections of one execution context. The context's shutdown (its
+// io_context being destroyed, or shut down) releases every one of them before
+// the context's other services go.
+struct ConnectionSet {
+  std::mutex mu;
+  std::map<ConnectionImpl*, std::weak_ptr<ConnectionImpl>> live;
+
+  void release_all() {
+    std::vector<std::shared_ptr<ConnectionImpl>> conns;
+    {
+      std::lock_guard lk(mu);
+      for (auto& [p, weak] : live)
+        if (auto c = weak.lock()) conns.push_back(std::move(c));
+    }
+    for (auto& c : conns) c->release();
+  }
+};
+
+namespace {
+
+class ConnectionRegistry final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit ConnectionRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+  const std::shared_ptr<ConnectionSet> set = std::make_shared<ConnectionSet>();
+
+ private:
+  void shutdown() override { set->release_all(); }
+};
+
+asio::execution_context::id ConnectionRegistry::id;
+
+}  // namespace
+
+void ConnectionImpl::enlist() {
+  set_ = asio::use_service<ConnectionRegistry>(asio::query(ex_, asio::execution::context)).set;
+  std::lock_guard lk(set_->mu);
+  set_->live.emplace(this, weak_from_this());
+}
+
+ConnectionImpl::~ConnectionImpl() {
+  if (set_) {
+    std::lock_guard lk(set_->mu);
+    set_->live.erase(this);
+  }
+  if (conn_) ngtcp2_conn_del(conn_);
+  if (tls_) gnutls_deinit(tls_);
+}
+
+void ConnectionImpl::release() {
+  {
+    std::lock_guard lk(post_mu_);
+    released_.store(true, std::memory_order_release);
+  }
+  if (conn_) {
+    close_app(0, "");
+  } else {
+    finish({ConnectionError::LocallyClosed, 0, {}});
+  }
+  sock_.reset();
+  timer_.reset();
+}
+
 void ConnectionImpl::start() {
   auto self = shared_from_this();
   asio::co_spawn(ex_, [self]() { return self->recv_loop(); }, asio::detached);
@@ -452,14 +548,14 @@ asio::awaitable<void> ConnectionImpl::recv_loop() {
   std::vector<std::uint8_t> buf(65536);
   while (!error_) {
     std::error_code ec;
-    std::size_t n = co_await sock_.async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await sock_->async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (error_) break;
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
     if (refused(ec)) break;
     if (!ec) handle_packet(buf.data(), n);
     // Take what else is queued before answering, so acknowledgements coalesce.
     for (int i = 0; i < 32 && !error_; ++i) {
-      n = sock_.receive(asio::buffer(buf), 0, ec);
+      n = sock_->receive(asio::buffer(buf), 0, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (refused(ec)) break;
       if (ec) continue;
@@ -473,7 +569,7 @@ asio::awaitable<void> ConnectionImpl::timer_loop() {
   auto self = shared_from_this();
   while (!error_) {
     std::error_code ec;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (error_) break;
     if (ec == asio::error::operation_aborted) continue;  // re-armed
     armed_expiry_ = UINT64_MAX;
@@ -495,11 +591,11 @@ void ConnectionImpl::update_timer() {
   if (exp == armed_expiry_) return;
   armed_expiry_ = exp;
   if (exp == UINT64_MAX) {
-    timer_.expires_at(asio::steady_timer::time_point::max());
+    timer_->expires_at(asio::steady_timer::time_point::max());
   } else {
     ngtcp2_tstamp now = now_ts();
     auto delta = std::chrono::nanoseconds(exp > now ? exp - now : 0);
-    timer_.expires_after(delta);
+    timer_->expires_after(delta);
   }
 }
 
@@ -516,12 +612,12 @@ void ConnectionImpl::handle_packet(const std::uint8_t* data, std::size_t n) {
 
 bool ConnectionImpl::send_packet(const std::uint8_t* data, std::size_t n) {
   std::error_code ec;
-  sock_.send(asio::buffer(data, n), 0, ec);
+  sock_->send(asio::buffer(data, n), 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     pending_pkt_.assign(data, data + n);
     send_blocked_ = true;
     auto self = shared_from_this();
-    sock_.async_wait(asio::ip::udp::socket::wait_write, [self](std::error_code wec) {
+    sock_->async_wait(asio::ip::udp::socket::wait_write, [self](std::error_code wec) {
       self->send_blocked_ = false;
       if (self->error_ || wec) return;
       std::vector<std::uint8_t> p;
@@ -550,7 +646,7 @@ bool ConnectionImpl::refused(const std::error_code& ec) {
 void ConnectionImpl::schedule_write() {
   if (write_posted_.exchange(true)) return;
   auto self = shared_from_this();
-  asio::post(ex_, [self] {
+  post([self] {
     self->write_posted_ = false;
     self->write();
   });
@@ -805,8 +901,8 @@ void ConnectionImpl::finish(ConnectionError e) {
   closed_flag_ = true;
   max_dgram_ = 0;
   std::error_code ec;
-  timer_.cancel();
-  sock_.close(ec);
+  if (timer_) timer_->cancel();
+  if (sock_) sock_->close(ec);
   conn_sig_.notify();
   for (auto& [id, s] : streams_) s->signal.notify();
   for (auto& s : accept_uni_) s->signal.notify();
@@ -819,7 +915,7 @@ void ConnectionImpl::finish(ConnectionError e) {
 }
 
 std::shared_ptr<StreamState> ConnectionImpl::new_stream(std::int64_t id, bool remote, bool bidi) {
-  auto s = std::make_shared<StreamState>(ex_, id, ++seq_);
+  auto s = std::make_shared<StreamState>(id, ++seq_);
   s->remote = remote;
   s->bidi = bidi;
   streams_[id] = s;
@@ -1014,6 +1110,7 @@ Result<std::shared_ptr<Connection>, ConnectionError> Connection::create(asio::ip
                                                                          const std::string& server_name,
                                                                          const ClientConfig& config) {
   auto impl = std::make_shared<ConnectionImpl>(std::move(socket), remote);
+  impl->enlist();
   if (auto err = impl->init(server_name, config)) return Err(std::move(*err));
   impl->start();
   return std::shared_ptr<Connection>(new Connection(std::move(impl)));
@@ -1021,7 +1118,7 @@ Result<std::shared_ptr<Connection>, ConnectionError> Connection::create(asio::ip
 
 Connection::~Connection() {
   auto impl = impl_;
-  asio::post(impl->ex_, [impl] { impl->close_app(0, ""); });
+  impl->post([impl] { impl->close_app(0, ""); });
 }
 
 asio::any_io_executor Connection::executor() const { return impl_->ex_; }
@@ -1136,7 +1233,7 @@ void Connection::close(std::uint64_t code, const std::string& reason) {
     impl->close_app(code, reason);
     return;
   }
-  asio::post(impl->ex_, [impl, code, reason] { impl->close_app(code, reason); });
+  impl->post([impl, code, reason] { impl->close_app(code, reason); });
 }
 
 asio::awaitable<ConnectionError> Connection::closed() {
@@ -1164,7 +1261,7 @@ void Connection::set_max_concurrent_uni_streams(std::uint64_t n) {
     impl->apply_uni_limit();
     return;
   }
-  asio::post(impl->ex_, [impl] { impl->apply_uni_limit(); });
+  impl->post([impl] { impl->apply_uni_limit(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -1188,7 +1285,7 @@ void SendStream::release() {
   if (impl->on_runtime())
     impl->release_send(s);
   else
-    asio::post(impl->ex_, [impl, s] { impl->release_send(s); });
+    impl->post([impl, s] { impl->release_send(s); });
   conn_.reset();
 }
 
@@ -1262,7 +1359,7 @@ void RecvStream::release() {
   if (impl->on_runtime())
     impl->release_recv(s);
   else
-    asio::post(impl->ex_, [impl, s] { impl->release_recv(s); });
+    impl->post([impl, s] { impl->release_recv(s); });
   conn_.reset();
 }
 

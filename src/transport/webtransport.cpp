@@ -102,17 +102,36 @@ std::vector<std::uint8_t> connect_request_frame(const std::string& path) {
   return out;
 }
 
-std::vector<std::uint8_t> datagram_prefix(std::uint64_t session_id) {
-  std::vector<std::uint8_t> out;
-  varint_append(out, session_id);
-  return out;
+void SessionId::write_prefix(std::uint8_t* out) const {
+  protocol::varint::write(quarter_id(), std::span<std::uint8_t>(out, prefix_size()));
 }
 
-std::optional<std::pair<std::uint64_t, Bytes>> split_datagram(const Bytes& d) {
+std::optional<std::span<const std::uint8_t>> SessionId::open(std::span<const std::uint8_t> datagram) const {
   std::size_t used = 0;
-  auto id = varint_decode(d.data(), d.size(), &used);
-  if (!id) return std::nullopt;
-  return std::make_pair(*id, d.slice(used, d.size() - used));
+  auto quarter = varint_decode(datagram.data(), datagram.size(), &used);
+  if (!quarter || *quarter != quarter_id()) return std::nullopt;
+  return datagram.subspan(used);
+}
+
+std::optional<std::size_t> datagram_prefix_size(std::span<const std::uint8_t> datagram) {
+  if (datagram.empty()) return std::nullopt;
+  const std::size_t n = varint_len_from_first(datagram[0]);
+  if (datagram.size() < n) return std::nullopt;
+  return n;
+}
+
+std::vector<std::uint8_t> bidi_stream_header(SessionId session) {
+  std::vector<std::uint8_t> header;
+  varint_append(header, kWebTransportBidiSignal);
+  varint_append(header, session.stream_id);
+  return header;
+}
+
+std::vector<std::uint8_t> uni_stream_header(SessionId session) {
+  std::vector<std::uint8_t> header;
+  varint_append(header, kWebTransportUniStreamType);
+  varint_append(header, session.stream_id);
+  return header;
 }
 
 // ---------------------------------------------------------------------------
@@ -256,8 +275,8 @@ asio::awaitable<void> session_watcher(std::shared_ptr<Connection> conn, SendStre
 
 }  // namespace
 
-asio::awaitable<Result<std::uint64_t, RequestError>> request_web_transport(std::shared_ptr<Connection> conn,
-                                                                           std::string path) {
+asio::awaitable<Result<SessionId, RequestError>> request_web_transport(std::shared_ptr<Connection> conn,
+                                                                        std::string path) {
   auto bi = co_await conn->open_bi();
   if (!bi) co_return Err(RequestError{RequestError::Connection, bi.error().text()});
   SendStream send = std::move(bi.value().send);
@@ -270,11 +289,10 @@ asio::awaitable<Result<std::uint64_t, RequestError>> request_web_transport(std::
   RecvStream recv = std::move(reader).into_stream();
   asio::co_spawn(conn->executor(), session_watcher(conn, std::move(send), std::move(recv)), asio::detached);
   if (!outcome) co_return Err(outcome.error());
-  co_return static_cast<std::uint64_t>(stream_id) / 4;
+  co_return SessionId{static_cast<std::uint64_t>(stream_id)};
 }
 
-asio::awaitable<Result<std::uint64_t, RequestError>> h3_connect(std::shared_ptr<Connection> conn, std::string path,
-                                                                bool) {
+asio::awaitable<Result<SessionId, RequestError>> h3_connect(std::shared_ptr<Connection> conn, std::string path, bool) {
   asio::co_spawn(conn->executor(), start_settings_stream(conn), asio::detached);
   co_return co_await request_web_transport(conn, std::move(path));
 }
@@ -304,26 +322,22 @@ asio::awaitable<Result<Session, ConnectError>> connect(std::string url_text, std
 }
 
 asio::awaitable<Result<BiStream, OpenStreamError>> open_webtransport_bidi_stream(std::shared_ptr<Connection> conn,
-                                                                                 std::uint64_t session_id) {
-  if (session_id > kVarIntMax) co_return Err(OpenStreamError{OpenStreamError::VarIntBoundsExceeded, "value too large for varint encoding"});
+                                                                                 SessionId session) {
+  if (session.stream_id > kVarIntMax) co_return Err(OpenStreamError{OpenStreamError::VarIntBoundsExceeded, "value too large for varint encoding"});
   auto bi = co_await conn->open_bi();
   if (!bi) co_return Err(OpenStreamError{OpenStreamError::Connection, bi.error().text()});
-  std::vector<std::uint8_t> header;
-  varint_append(header, kWebTransportBidiSignal);
-  varint_append(header, session_id);
+  auto header = bidi_stream_header(session);
   auto w = co_await bi.value().send.write_all(std::move(header));
   if (!w) co_return Err(OpenStreamError{OpenStreamError::Write, w.error().text()});
   co_return std::move(bi.value());
 }
 
 asio::awaitable<Result<SendStream, OpenStreamError>> open_webtransport_uni_stream(std::shared_ptr<Connection> conn,
-                                                                                  std::uint64_t session_id) {
-  if (session_id > kVarIntMax) co_return Err(OpenStreamError{OpenStreamError::VarIntBoundsExceeded, "value too large for varint encoding"});
+                                                                                  SessionId session) {
+  if (session.stream_id > kVarIntMax) co_return Err(OpenStreamError{OpenStreamError::VarIntBoundsExceeded, "value too large for varint encoding"});
   auto s = co_await conn->open_uni();
   if (!s) co_return Err(OpenStreamError{OpenStreamError::Connection, s.error().text()});
-  std::vector<std::uint8_t> header;
-  varint_append(header, kWebTransportUniStreamType);
-  varint_append(header, session_id);
+  auto header = uni_stream_header(session);
   auto w = co_await s.value().write_all(std::move(header));
   if (!w) co_return Err(OpenStreamError{OpenStreamError::Write, w.error().text()});
   co_return std::move(s.value());
@@ -442,7 +456,7 @@ asio::awaitable<void> watch_request(std::shared_ptr<Connection> conn, FrameReade
   close_with(conn, H3ErrorCode::NoError, "webtransport session was closed");
 }
 
-asio::awaitable<void> answer_bidi(std::shared_ptr<Connection> conn, std::uint64_t session_id, BiStream bi) {
+asio::awaitable<void> answer_bidi(std::shared_ptr<Connection> conn, SessionId session, BiStream bi) {
   FrameReader reader(std::move(bi.recv));
   auto first = co_await reader.read();
   if (!first || (!*first && first->error().kind == FrameError::Incomplete)) {
@@ -452,7 +466,7 @@ asio::awaitable<void> answer_bidi(std::shared_ptr<Connection> conn, std::uint64_
   }
   if (*first) {
     if (auto* wt = first->value().get<WebTransportBidiStream>()) {
-      if (wt->session_id != session_id) lg()->error("webtransport request for invalid session id");
+      if (wt->session_id != session.stream_id) lg()->error("webtransport request for invalid session id");
       bi.send.reset(to_varint(H3ErrorCode::RequestRejected));
       co_return;
     }
@@ -478,11 +492,11 @@ asio::awaitable<void> answer_bidi(std::shared_ptr<Connection> conn, std::uint64_
 
 }  // namespace
 
-asio::awaitable<void> reject_all_bidi_streams(std::shared_ptr<Connection> conn, std::uint64_t session_id) {
+asio::awaitable<void> reject_all_bidi_streams(std::shared_ptr<Connection> conn, SessionId session) {
   for (;;) {
     auto bi = co_await conn->accept_bi();
     if (!bi) co_return;
-    asio::co_spawn(conn->executor(), answer_bidi(conn, session_id, std::move(bi.value())), asio::detached);
+    asio::co_spawn(conn->executor(), answer_bidi(conn, session, std::move(bi.value())), asio::detached);
   }
 }
 

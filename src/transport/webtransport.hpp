@@ -9,6 +9,7 @@
 #include "transport/frame.hpp"
 #include "transport/frame_reader.hpp"
 #include "transport/quic.hpp"
+#include "transport/varint.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,9 +50,30 @@ struct OpenStreamError {
   std::string text() const { return detail; }
 };
 
+// A WebTransport session, named by the stream id of its CONNECT request: its
+// streams carry that id after their signal or type. Its datagrams open with
+// the quarter stream id (the id / 4) as a variable-length integer; this is the
+// one place where that prefix is written and taken off.
+struct SessionId {
+  std::uint64_t stream_id = 0;
+
+  std::uint64_t quarter_id() const { return stream_id / 4; }
+  std::size_t prefix_size() const { return varint_size(quarter_id()); }
+  // Writes the prefix (prefix_size() bytes) at `out`.
+  void write_prefix(std::uint8_t* out) const;
+  // What follows the prefix of a received datagram when the prefix names this
+  // session; nullopt when it is cut off or names another session.
+  std::optional<std::span<const std::uint8_t>> open(std::span<const std::uint8_t> datagram) const;
+  bool operator==(const SessionId&) const = default;
+};
+
+// Length of the prefix that opens `datagram`, whichever session it names;
+// nullopt when the datagram is shorter than its prefix.
+std::optional<std::size_t> datagram_prefix_size(std::span<const std::uint8_t> datagram);
+
 struct Session {
   std::shared_ptr<Connection> connection;
-  std::uint64_t session_id = 0;
+  SessionId id;
 };
 
 // --- byte layouts
@@ -61,10 +84,10 @@ std::vector<std::uint8_t> control_stream_preamble();
 Settings client_settings();
 // The HEADERS frame of the extended CONNECT for `path`.
 std::vector<std::uint8_t> connect_request_frame(const std::string& path);
-// The quarter stream id prefix of the session's datagrams.
-std::vector<std::uint8_t> datagram_prefix(std::uint64_t session_id);
-// Splits a received datagram into (session id, payload); nullopt when the prefix is cut off.
-std::optional<std::pair<std::uint64_t, Bytes>> split_datagram(const Bytes& datagram);
+// What opens a stream of the session: the bidirectional stream signal or the
+// unidirectional stream type, then the session id.
+std::vector<std::uint8_t> bidi_stream_header(SessionId session);
+std::vector<std::uint8_t> uni_stream_header(SessionId session);
 
 // --- rules (sans-IO)
 
@@ -157,18 +180,18 @@ class UniStreamAcceptor {
 asio::awaitable<Result<Session, ConnectError>> connect(std::string url, std::string version, std::string unique_id,
                                                        ConnectOptions options, bool second_api_version,
                                                        std::chrono::milliseconds bound = std::chrono::seconds(10));
-asio::awaitable<Result<std::uint64_t, RequestError>> h3_connect(std::shared_ptr<Connection> connection, std::string path,
-                                                                bool second_api_version);
-asio::awaitable<Result<std::uint64_t, RequestError>> request_web_transport(std::shared_ptr<Connection> connection,
-                                                                           std::string path);
+asio::awaitable<Result<SessionId, RequestError>> h3_connect(std::shared_ptr<Connection> connection, std::string path,
+                                                             bool second_api_version);
+asio::awaitable<Result<SessionId, RequestError>> request_web_transport(std::shared_ptr<Connection> connection,
+                                                                        std::string path);
 asio::awaitable<void> start_settings_stream(std::shared_ptr<Connection> connection);
 asio::awaitable<Result<BiStream, OpenStreamError>> open_webtransport_bidi_stream(std::shared_ptr<Connection> connection,
-                                                                                 std::uint64_t session_id);
+                                                                                 SessionId session);
 asio::awaitable<Result<SendStream, OpenStreamError>> open_webtransport_uni_stream(std::shared_ptr<Connection> connection,
-                                                                                  std::uint64_t session_id);
+                                                                                  SessionId session);
 asio::awaitable<void> handle_control_stream(std::shared_ptr<Connection> connection, RecvStream stream);
 asio::awaitable<void> keep_open(RecvStream stream);
-asio::awaitable<void> reject_all_bidi_streams(std::shared_ptr<Connection> connection, std::uint64_t session_id);
+asio::awaitable<void> reject_all_bidi_streams(std::shared_ptr<Connection> connection, SessionId session);
 
 // Reads a QUIC varint from a stream one length step at a time (never past it).
 asio::awaitable<std::optional<std::uint64_t>> read_stream_varint(RecvStream& stream);

@@ -439,13 +439,13 @@ async def test_soak(room_service_process):
                 for i in range(50):
                     sockets[-1].send(bytes(2000))
             await asyncio.gather(*(w.run(50.0) for w in ways))
-            # Sockets go before their pool (one released after its pool has shut down
-            # blocks the releasing thread for good).
-            sockets.clear()
             for pair in rooms:
                 for room, watch in pair:
                     watch.close()
                     room.close()
+        # Sockets and rooms outlive their pool, as an application's may.
+        sockets.clear()
+        rooms.clear()
         minute += 1
         await asyncio.sleep(1.0)
         figures = process_figures()

@@ -426,6 +426,42 @@ async def test_pool_lifecycles_leave_no_thread_or_descriptor(room_service_proces
     assert os_resources() == base
 
 
+async def test_handles_held_past_shutdown_keep_no_descriptor(room_service_process):
+    """Rooms, sockets and streams still referenced when their pool shuts down (as
+    a cancelled task's traceback keeps them until the cyclic collector runs)
+    hold nothing of the pool's runtime once shutdown() has returned."""
+    svc = room_service_process
+    kept = []
+
+    async def lifecycle(i):
+        pool = velk_voice.VelkConnectionPool()
+        a, _ = await joined(pool, svc, f"a{i}")
+        b, _ = await joined(pool, svc, f"b{i}")
+        reliable = a.create_socket(b.own_peer_id)
+        reliable.send(b"hello")
+        unreliable = a.create_socket(b.own_peer_id, kind=velk_voice.VelkSocketType.Unreliable)
+        messages = b.sockets()
+        inbound = (await asyncio.wait_for(messages.__anext__(), WAIT)).socket
+        a.send_datagram(audio(0))
+        pool.shutdown()
+        kept.append((pool, a, b, reliable, unreliable, inbound, messages, a.datagrams(), b.rpcs()))
+
+    await lifecycle(0)  # what the process keeps for good (executors, TLS)
+    kept.clear()
+    gc.collect()
+    base = os_resources()
+    for i in range(1, 6):
+        await lifecycle(i)
+        assert os_resources() == base, f"lifecycle {i}"
+    for _, a, _, reliable, *_ in kept:
+        with pytest.raises(velk_voice.VelkError, match="^socket closed$"):
+            reliable.send(b"late")
+        a.send_datagram(audio(0))
+    kept.clear()
+    gc.collect()
+    assert os_resources() == base
+
+
 async def test_loop_closed_with_a_pending_read_gives_the_item_back(pool, room_service):
     svc = room_service
     a, _ = await joined(pool, svc, "a")

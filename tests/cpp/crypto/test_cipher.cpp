@@ -22,10 +22,20 @@ class CapturingContext : public CipherContext {
   void resend_user_data() override { ++resends; }
 };
 
-Bytes with_prefix(ByteView prefix, ByteView rest) {
-  Bytes d(prefix.begin(), prefix.end());
-  d.insert(d.end(), rest.begin(), rest.end());
-  return d;
+// The cores take datagrams after their session prefix (the room's business).
+CryptoResult<Bytes> seal(CipherImpl& c, ByteView d) {
+  Bytes out(d.size() + kDatagramOverhead);
+  auto n = c.encrypt_datagram(d, MutableByteView(out));
+  if (!n) return velk::Err(n.error());
+  out.resize(*n);
+  return out;
+}
+CryptoResult<Bytes> open(CipherImpl& c, uint32_t peer_id, ByteView d) {
+  Bytes out(d.size());
+  auto n = c.decrypt_datagram(peer_id, d, MutableByteView(out));
+  if (!n) return velk::Err(n.error());
+  out.resize(*n);
+  return out;
 }
 
 // Two peers' cores: A is peer 1, B is peer 2.
@@ -53,24 +63,21 @@ TEST(Cipher, SamePasswordReadsEachOther) {
   EXPECT_EQ(p.a.peer_status(2), PeerStatus::Encrypted);
   EXPECT_EQ(p.b.peer_status(1), PeerStatus::Encrypted);
 
-  // Session prefixes of one, two and four bytes are kept in the clear.
-  const Bytes voice = audio_datagram(bytes_of("opus frame"), 1);
-  for (const Bytes& prefix : {Bytes{0x00}, Bytes{0x40, 0x05}, Bytes{0x80, 0, 0, 9}}) {
-    const Bytes d = with_prefix(prefix, voice);
-    auto sealed = p.a.encrypt_datagram(d);
+  for (const char* frame : {"opus frame", "another"}) {
+    const Bytes d = audio_datagram(bytes_of(frame), 1);
+    auto sealed = seal(p.a, d);
     ASSERT_TRUE(sealed) << err_text(sealed);
     EXPECT_LE(sealed->size(), d.size() + kDatagramOverhead);
-    EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), sealed->begin()));
     EXPECT_NE(*sealed, d);
-    auto opened = p.b.decrypt_datagram(1, *sealed);
+    auto opened = open(p.b, 1, *sealed);
     ASSERT_TRUE(opened) << err_text(opened);
     EXPECT_EQ(*opened, d);
-    EXPECT_FALSE(p.b.decrypt_datagram(1, *sealed)) << "replayed";
+    EXPECT_FALSE(open(p.b, 1, *sealed)) << "replayed";
   }
   // Media (type 0) and socket (type 2) datagrams pass unchanged both ways.
-  for (const Bytes& d : {Bytes{0x00, 0x00, 0x07, 0x91, 0x91, 0x01}, Bytes{0x00, 0x02, 0x05, 0x00, 0x00, 'x'}}) {
-    EXPECT_EQ(*p.a.encrypt_datagram(d), d);
-    EXPECT_EQ(*p.b.decrypt_datagram(1, d), d);
+  for (const Bytes& d : {Bytes{0x00, 0x07, 0x91, 0x91, 0x01}, Bytes{0x02, 0x05, 0x00, 0x00, 'x'}}) {
+    EXPECT_EQ(*seal(p.a, d), d);
+    EXPECT_EQ(*open(p.b, 1, d), d);
   }
 
   auto m = p.a.outgoing_message(bytes_of("\xA2hi"));
@@ -79,20 +86,14 @@ TEST(Cipher, SamePasswordReadsEachOther) {
   EXPECT_FALSE(p.b.incoming_message(2, *m)) << "another peer's key";
 }
 
-TEST(Cipher, DatagramPrefixRule) {
+TEST(Cipher, DatagramWithoutContent) {
   Pair p(fixed_master(1), nullptr);
-  // Empty, or shorter than the prefix its first byte announces: invalid with or without a key.
-  for (const Bytes& d : {Bytes{}, Bytes{0x40}, Bytes{0x80, 0, 0}, Bytes{0xC0, 0, 0, 0, 0, 0, 0}}) {
-    EXPECT_EQ(err_text(p.a.encrypt_datagram(d)), "invalid format");
-    EXPECT_EQ(err_text(p.b.encrypt_datagram(d)), "invalid format");
-    EXPECT_EQ(err_text(p.a.decrypt_datagram(2, d)), "invalid format");
-    EXPECT_EQ(err_text(p.b.decrypt_datagram(1, d)), "invalid format");
-  }
-  // A bare prefix is a datagram without content.
-  EXPECT_EQ(err_text(p.a.encrypt_datagram(Bytes{0x00})), "invalid format");
-  // Without a password everything leaves as it is.
-  const Bytes d = with_prefix(Bytes{0x00}, audio_datagram(bytes_of("x"), 2));
-  EXPECT_EQ(*p.b.encrypt_datagram(d), d);
+  // An empty datagram is invalid with a key; without a password everything leaves as it is.
+  EXPECT_EQ(err_text(seal(p.a, Bytes{})), "invalid format");
+  EXPECT_EQ(err_text(open(p.a, 2, Bytes{})), "invalid format");
+  EXPECT_EQ(err_text(open(p.b, 1, Bytes{})), "invalid format");
+  const Bytes d = audio_datagram(bytes_of("x"), 2);
+  EXPECT_EQ(*seal(p.b, d), d);
 }
 
 TEST(Cipher, DifferentPasswordsMismatchAndDropEverything) {
@@ -100,8 +101,8 @@ TEST(Cipher, DifferentPasswordsMismatchAndDropEverything) {
   p.exchange_user_data();
   EXPECT_EQ(p.a.peer_status(2), PeerStatus::PasswordMismatch);
   EXPECT_EQ(p.b.peer_status(1), PeerStatus::PasswordMismatch);
-  const Bytes d = with_prefix(Bytes{0x00}, audio_datagram(bytes_of("x"), 1));
-  EXPECT_FALSE(p.b.decrypt_datagram(1, *p.a.encrypt_datagram(d)));
+  const Bytes d = audio_datagram(bytes_of("x"), 1);
+  EXPECT_FALSE(open(p.b, 1, *seal(p.a, d)));
   EXPECT_FALSE(p.b.incoming_message(1, *p.a.outgoing_message(bytes_of("\xC0"))));
 
   // B switches to A's password: A's stored user data is delivered again, B re-sends its own.
@@ -112,11 +113,11 @@ TEST(Cipher, DifferentPasswordsMismatchAndDropEverything) {
   EXPECT_EQ(p.cb_b.resends, 1);
   EXPECT_FALSE(p.b.renewal_pending());
   // Until B's new user data arrives, A still cannot read B.
-  EXPECT_FALSE(p.a.decrypt_datagram(2, *p.b.encrypt_datagram(with_prefix(Bytes{0x00}, audio_datagram(bytes_of("y"), 2)))));
+  EXPECT_FALSE(open(p.a, 2, *seal(p.b, audio_datagram(bytes_of("y"), 2))));
   (void)p.a.incoming_user_data(2, *p.b.outgoing_user_data(bytes_of("\xC0")));
   EXPECT_EQ(p.a.peer_status(2), PeerStatus::Encrypted);
-  const Bytes e = with_prefix(Bytes{0x00}, audio_datagram(bytes_of("z"), 2));
-  EXPECT_EQ(*p.a.decrypt_datagram(2, *p.b.encrypt_datagram(e)), e);
+  const Bytes e = audio_datagram(bytes_of("z"), 2);
+  EXPECT_EQ(*open(p.a, 2, *seal(p.b, e)), e);
 
   // No password on B: B's data goes out plain and A calls that a mismatch.
   ASSERT_TRUE(p.b.change_master_key(nullptr));
@@ -167,12 +168,12 @@ TEST(Cipher, WornOutKeyIsRenewedThroughTheUserData) {
                            p.a.encryption().own_key()->keying_material().end());
   // One encryption short of the count limit.
   p.a.encryption().own_key()->set_state_for_testing({5, 5, 5}, kMaxUsageCount, 0);
-  const Bytes d = with_prefix(Bytes{0x00}, audio_datagram(bytes_of("v"), 1));
-  ASSERT_TRUE(p.a.encrypt_datagram(d));
+  const Bytes d = audio_datagram(bytes_of("v"), 1);
+  ASSERT_TRUE(seal(p.a, d));
   EXPECT_TRUE(p.a.renewal_pending());
   EXPECT_EQ(p.cb_a.resends, 1);
   // Still the old key until the user data goes out; no second request.
-  ASSERT_TRUE(p.b.decrypt_datagram(1, *p.a.encrypt_datagram(d)));
+  ASSERT_TRUE(open(p.b, 1, *seal(p.a, d)));
   ASSERT_TRUE(p.a.outgoing_message(bytes_of("\xC0")));
   EXPECT_EQ(p.cb_a.resends, 1);
 
@@ -184,7 +185,7 @@ TEST(Cipher, WornOutKeyIsRenewedThroughTheUserData) {
   EXPECT_EQ(own->usage_count(), 1u);
   // B learns the new key from the user data and keeps reading A.
   ASSERT_TRUE(p.b.incoming_user_data(1, *ud));
-  EXPECT_EQ(*p.b.decrypt_datagram(1, *p.a.encrypt_datagram(d)), d);
+  EXPECT_EQ(*open(p.b, 1, *seal(p.a, d)), d);
 
   // The byte limit counts too; a password change replaces the key without touching the flag.
   p.a.encryption().own_key()->set_state_for_testing({1, 1, 1}, 1, kMaxUsageBytes);

@@ -281,41 +281,6 @@ TEST(Datagram, RandomRoundTrips) {
   }
 }
 
-TEST(Datagram, PrefixAndStamping) {
-  const Bytes audio{0x00, 0x01, 0x00, 0x90, 0x83, 0x01, 0xCE, 0, 0, 0, 1, 0x02, 0xCE, 0, 0, 0, 2, 0x04, 0xC4, 0x01, 0x7F};
-  EXPECT_EQ(prefix_length(audio), 1u);
-  EXPECT_EQ(prefix_length(Bytes{0x40, 0x01}), 2u);
-  EXPECT_EQ(prefix_length(Bytes{0xC0}), 8u);
-  EXPECT_FALSE(strip_prefix(Bytes{0x80, 0x00}));
-
-  Bytes out;
-  auto r = stamp_own_peer_id(audio, 70000, out);
-  ASSERT_EQ(r.outcome, StampOutcome::Stamped);
-  Bytes expected{0x00, 0x01, 0xCE, 0x00, 0x01, 0x11, 0x70, 0x90};
-  expected.insert(expected.end(), audio.begin() + 4, audio.end());
-  EXPECT_EQ(out, expected);
-  auto again = Datagram::read(*strip_prefix(out));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->header.media.peer_id, 70000u);
-
-  // A four-byte prefix is kept as it is.
-  Bytes wide{0x80, 0x00, 0x00, 0x04, 0x00, 0x00, 0x90};
-  ASSERT_EQ(stamp_own_peer_id(wide, 9, out).outcome, StampOutcome::Stamped);
-  EXPECT_EQ(out, (Bytes{0x80, 0x00, 0x00, 0x04, 0x00, 0x09, 0x90}));
-
-  Bytes other;
-  EXPECT_EQ(stamp_own_peer_id(out, 9, other).outcome, StampOutcome::Unchanged);  // already own
-  auto foreign = stamp_own_peer_id(out, 10, other);
-  EXPECT_EQ(foreign.outcome, StampOutcome::ForeignSender);
-  EXPECT_EQ(foreign.claimed, 9u);
-  EXPECT_EQ(foreign_sender_message(9, 10), "datagram claims sender 9, but own peer id is 10");
-  EXPECT_TRUE(other.empty());
-  EXPECT_EQ(stamp_own_peer_id(Bytes{0x00, 0x02, 0x20, 0x01, 0x01}, 9, other).outcome, StampOutcome::Unchanged);
-  EXPECT_EQ(stamp_own_peer_id(Bytes{0x00, 0x00, 0xC1}, 9, other).outcome, StampOutcome::Unchanged);
-  EXPECT_EQ(stamp_own_peer_id(Bytes{0x00, 0x05, 0x00, 0x90}, 9, other).outcome, StampOutcome::Unchanged);
-  EXPECT_EQ(stamp_own_peer_id(Bytes{}, 9, other).outcome, StampOutcome::Unchanged);
-  EXPECT_EQ(stamp_own_peer_id(audio, 0, other).outcome, StampOutcome::Unchanged);
-}
 
 TEST(SocketAddress, BitLayout) {
   EXPECT_EQ(SocketAddress::create(0xFFFFFFFF, 0xFFFFF, true)->raw(), (1ull << 53) - 1);

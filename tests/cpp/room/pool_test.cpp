@@ -160,6 +160,59 @@ TEST(ConnectionPool, ShutdownEndsRoomsAndLeavesNoThreadOrDescriptor) {
   EXPECT_EQ(fd_count(), fds);
 }
 
+// Rooms and sockets the application still holds keep nothing of a pool that
+// has shut down: its runtime (epoll, eventfd, timerfd), sockets and threads
+// are gone when shutdown() returns, and the handles fail cleanly afterwards.
+TEST(ConnectionPool, HandlesHeldPastShutdownKeepNoDescriptor) {
+  const std::string direct = unsigned_token(R"({"uid":"u","rid":["r"],"cid":"c","aud":"sfu","adr":"127.0.0.1:9"})");
+  struct Held {
+    std::shared_ptr<Room> room;
+    std::shared_ptr<Socket> reliable, unreliable;
+  };
+  auto lifecycle = [&](Statuses& st) {
+    auto pool = ConnectionPool::create().value();
+    protocol::api::HelloRoom hello;
+    hello.token = direct;
+    Held held;
+    held.room = Room::create(pool, std::nullopt, hello, std::make_shared<NoFilter>(), st.downstream());
+    EXPECT_TRUE(st.wait_for(1, 2s));
+    held.reliable = held.room->create_reliable_socket(2, 1, 0, 0);
+    held.unreliable = held.room->create_unreliable_socket(2, 2, 0, 0);
+    EXPECT_TRUE(held.reliable && held.unreliable);
+    // A writer task now waits for the session, and the QUIC handshake is under way.
+    EXPECT_TRUE(held.reliable->send(transport::Bytes::from("queued")));
+    std::this_thread::sleep_for(150ms);
+    pool->shutdown();
+    return std::make_pair(pool, held);
+  };
+  {
+    Statuses st;
+    lifecycle(st);  // what the process keeps for good (GnuTLS, logging)
+  }
+  const auto threads = thread_count();
+  const auto fds = fd_count();
+  std::vector<std::pair<std::shared_ptr<ConnectionPool>, Held>> kept;
+  std::vector<std::unique_ptr<Statuses>> statuses;
+  for (int i = 0; i < 5; ++i) {
+    statuses.push_back(std::make_unique<Statuses>());
+    kept.push_back(lifecycle(*statuses.back()));
+    EXPECT_EQ(fd_count(), fds) << "lifecycle " << i;
+    EXPECT_EQ(thread_count(), threads) << "lifecycle " << i;
+  }
+  for (auto& [pool, held] : kept) {
+    EXPECT_TRUE(held.room->is_closed());
+    for (auto* s : {held.reliable.get(), held.unreliable.get()}) {
+      auto r = s->send(transport::Bytes::from("late"));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "socket closed");
+    }
+    held.room->close();
+    held.room->send_datagram(transport::Bytes::from("x"));
+  }
+  kept.clear();  // released long after their runtime: nothing reaches it
+  EXPECT_EQ(fd_count(), fds);
+}
+
 TEST(ConnectionPool, RoomCreatedAfterShutdownIsClosedAtOnce) {
   auto pool = ConnectionPool::create().value();
   pool->shutdown();

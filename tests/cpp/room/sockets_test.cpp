@@ -5,6 +5,8 @@
 #include "room/room.hpp"
 #include "room/sockets.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -32,6 +34,17 @@ std::vector<std::uint8_t> concat(const std::vector<transport::Bytes>& pieces) {
   return out;
 }
 
+// Writer tasks on a test's own io_context.
+struct IoHost final : TaskHost {
+  explicit IoHost(asio::io_context& io) : io(io) {}
+  bool spawn(asio::awaitable<void> task) override {
+    asio::co_spawn(io, std::move(task), asio::detached);
+    return true;
+  }
+  std::shared_ptr<void> enter(std::function<void()>) override { return std::make_shared<int>(0); }
+  asio::io_context& io;
+};
+
 struct Collected {
   std::vector<SocketMessage> messages;
   Downstream downstream() {
@@ -53,10 +66,12 @@ TEST(SocketKeys, RepliesMatchByPortAloneOthersByTheWholeAddress) {
 
 TEST(SocketDatagram, ReadsBackWithPrefixHeaderAndPayload) {
   const auto payload = bytes_of(300);
-  auto d = build_socket_datagram(0, addr(7, 3, false), 2, 9, protocol::ByteView(payload.data(), payload.size()));
+  // A session whose CONNECT went out on stream 8: its datagrams open with 8 / 4.
+  const transport::SessionId session{8};
+  auto d = build_socket_datagram(session, addr(7, 3, false), 2, 9, protocol::ByteView(payload.data(), payload.size()));
   ASSERT_TRUE(d);
-  EXPECT_EQ((*d)[0], 0x00);  // session 0's prefix
-  auto body = protocol::strip_prefix(protocol::ByteView(d->data(), d->size()));
+  EXPECT_EQ((*d)[0], 0x02);
+  auto body = session.open(protocol::ByteView(d->data(), d->size()));
   ASSERT_TRUE(body);
   auto dg = protocol::Datagram::read(*body);
   ASSERT_TRUE(dg);
@@ -66,7 +81,7 @@ TEST(SocketDatagram, ReadsBackWithPrefixHeaderAndPayload) {
   EXPECT_EQ(dg.value().header.socket.label, 9);
   EXPECT_TRUE(std::equal(dg.value().payload.begin(), dg.value().payload.end(), payload.begin(), payload.end()));
   // A negative priority cannot be written in a socket datagram header.
-  EXPECT_FALSE(build_socket_datagram(0, addr(7, 3, false), -1, 0, {}));
+  EXPECT_FALSE(build_socket_datagram(session, addr(7, 3, false), -1, 0, {}));
 }
 
 // Framed messages, cut into arbitrary chunks, come back whole and in order.
@@ -180,7 +195,8 @@ TEST(SocketTable, SendingBeforeTheSessionAndAfterAReset) {
   EXPECT_FALSE(room->create_reliable_socket(2, 2, 0, 0));
 
   asio::io_context io;
-  auto reliable = ReliableSocket::create(room, room->writer_slot(), addr(2, 3, false), 0, 0, io.get_executor());
+  auto host = std::make_shared<IoHost>(io);
+  auto reliable = ReliableSocket::create(room, room->writer_slot(), addr(2, 3, false), 0, 0, host);
   auto big = bytes_of(kMaxReliableMessage);
   ASSERT_TRUE(reliable->send(big));
   ASSERT_TRUE(reliable->send(bytes_of(10)));
@@ -207,7 +223,8 @@ TEST(SocketTable, SendingBeforeTheSessionAndAfterAReset) {
 TEST(SocketTable, ClosingAReliableSocketBeforeItsSessionDiscardsItsQueue) {
   auto room = Room::create_detached({});
   asio::io_context io;
-  auto reliable = ReliableSocket::create(room, room->writer_slot(), addr(2, 3, false), 0, 0, io.get_executor());
+  auto host = std::make_shared<IoHost>(io);
+  auto reliable = ReliableSocket::create(room, room->writer_slot(), addr(2, 3, false), 0, 0, host);
   ASSERT_TRUE(reliable->send(bytes_of(1000)));
   io.poll();
   reliable->close();

@@ -147,7 +147,7 @@ TEST_F(Net, ConnectStatusMapping) {
   for (const Case& c : cases) {
     auto r = run(io, [](std::string u) -> asio::awaitable<std::string> {
       auto s = co_await connect(u, "2.1.0", "uid", {}, true);
-      co_return s ? "session " + std::to_string(s->session_id) : s.error().text();
+      co_return s ? "session " + std::to_string(s->id.stream_id) : s.error().text();
     }(url("good4", "localhost", c.path)));
     EXPECT_EQ(r.value_or(""), c.expect) << c.path;
   }
@@ -176,7 +176,7 @@ asio::awaitable<std::string> echo_session(std::string u) {
   auto conn = s->connection;
   std::string report;
   // Bidirectional echo, several megabytes to cross flow-control windows.
-  auto bi = co_await open_webtransport_bidi_stream(conn, s->session_id);
+  auto bi = co_await open_webtransport_bidi_stream(conn, s->id);
   if (!bi) co_return "open bidi: " + bi.error().text();
   std::string big(1536 * 1024, 'x');
   for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
@@ -186,7 +186,7 @@ asio::awaitable<std::string> echo_session(std::string u) {
   std::string echoed = co_await read_all(bi->recv);
   report += echoed == big ? "bidi ok; " : "bidi mismatch " + std::to_string(echoed.size()) + "; ";
   // Unidirectional: the peer answers on a new stream of its own.
-  auto uni = co_await open_webtransport_uni_stream(conn, s->session_id);
+  auto uni = co_await open_webtransport_uni_stream(conn, s->id);
   if (!uni) co_return "open uni: " + uni.error().text();
   protocol::api::UniHello hello;
   hello.socket.address = protocol::SocketAddress::from_raw(12345);
@@ -205,15 +205,18 @@ asio::awaitable<std::string> echo_session(std::string u) {
   auto max = conn->max_datagram_size();
   report += max && *max >= 1000 ? "max ok; " : "max bad; ";
   for (int i = 0; i < 3; ++i) {
-    auto d = datagram_prefix(s->session_id);
+    std::vector<std::uint8_t> d(s->id.prefix_size());
+    s->id.write_prefix(d.data());
     std::string payload = "dgram" + std::to_string(i);
     d.insert(d.end(), payload.begin(), payload.end());
     auto sent = conn->send_datagram(Bytes(std::move(d)));
     if (!sent) co_return "send datagram: " + sent.error().text();
     auto got = co_await conn->read_datagram();
     if (!got) co_return "read datagram: " + got.error().text();
-    auto split = split_datagram(*got);
-    report += split ? std::to_string(split->first) + ":" + std::string(split->second.view()) + " " : "bad ";
+    auto body = s->id.open(std::span<const std::uint8_t>(got->data(), got->size()));
+    report += body ? std::to_string(s->id.quarter_id()) + ":" +
+                         std::string(reinterpret_cast<const char*>(body->data()), body->size()) + " "
+                   : "bad ";
   }
   auto st = conn->stats();
   if (st.udp_tx_datagrams == 0 || st.udp_rx_datagrams == 0 || st.udp_rx_bytes < big.size() || st.cwnd == 0 ||

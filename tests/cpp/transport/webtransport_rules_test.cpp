@@ -37,13 +37,22 @@ ReadItem decode_one(const V& bytes) {
 TEST(WebTransportBytes, ControlStreamAndHeaders) {
   EXPECT_EQ(control_stream_preamble(),
             hex("00 04 17 08 01 33 01 80 FF D2 77 01 AB 60 37 42 01 C0 00 00 00 C6 71 70 6A 01"));
-  EXPECT_EQ(datagram_prefix(0), hex("00"));
-  EXPECT_EQ(datagram_prefix(100), hex("40 64"));
-  auto split = split_datagram(Bytes(hex("40 64 AA BB")));
-  ASSERT_TRUE(split);
-  EXPECT_EQ(split->first, 100u);
-  EXPECT_EQ(split->second.to_vector(), hex("AA BB"));
-  EXPECT_FALSE(split_datagram(Bytes(hex("40"))));
+  // The datagram prefix is the quarter of the CONNECT stream's id; its streams carry the whole id.
+  for (auto [stream, prefix] : {std::pair{0u, "00"}, std::pair{400u, "40 64"}}) {
+    const SessionId session{stream};
+    V written(session.prefix_size());
+    session.write_prefix(written.data());
+    EXPECT_EQ(written, hex(prefix));
+  }
+  const V datagram = hex("40 64 AA BB");
+  auto body = SessionId{400}.open(datagram);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(V(body->begin(), body->end()), hex("AA BB"));
+  EXPECT_FALSE(SessionId{404}.open(datagram));
+  EXPECT_FALSE(SessionId{0}.open(hex("40")));
+  EXPECT_EQ(datagram_prefix_size(datagram), 2u);
+  EXPECT_FALSE(datagram_prefix_size(hex("80 00")));
+  EXPECT_EQ(uni_stream_header(SessionId{400}), hex("40 54 41 90"));
   V frame = connect_request_frame("/?api-version=v2");
   EXPECT_EQ(frame[0], 0x01);
   auto decoded = decode_one(frame);
