@@ -1,6 +1,5 @@
 #include "room/filter.hpp"
 
-#include "room/room.hpp"
 #include "util/log.hpp"
 
 #include <nlohmann/json.hpp>
@@ -253,7 +252,7 @@ Result<protocol::api::Call, FilterError> RoomFilter::filter_outgoing(protocol::a
     auto packed = pack_value(*cs->change.user_data);
     if (!packed) return Err(packed.error());
     UserData stored = UserData::bytes(packed.value());
-    room->with_hello([&](HelloRoom& h) { h.user_data = stored; });
+    room->edit_hello([&](HelloRoom& h) { h.user_data = stored; });
     auto filtered = filter_user_data(*filter_, stored);
     if (!filtered) return Err(FilterError{"filter rejected user data"});
     cs->change.user_data = UserData::bytes(std::move(filtered.value()));
@@ -262,7 +261,7 @@ Result<protocol::api::Call, FilterError> RoomFilter::filter_outgoing(protocol::a
   if (auto* sm = std::get_if<SetChannelMasks>(&call.value)) {
     auto room = room_.lock();
     if (!room) return Err(abandoned());
-    room->with_hello([&](HelloRoom& h) {
+    room->edit_hello([&](HelloRoom& h) {
       auto& stored = h.channel_masks;
       if (sm->reset) stored.clear();
       for (const auto& [peer, mask] : sm->masks) {
@@ -322,7 +321,7 @@ std::optional<std::string> RoomFilter::filter_incoming(const msgpack::object& va
       Field* rid = m.find("room_id");
       std::optional<std::string> room_id;
       if (rid && rid->value.type == msgpack::type::STR) room_id = rid->value.as<std::string>();
-      room->with_hello([&](protocol::api::HelloRoom& h) { h.room_id = room_id; });
+      room->edit_hello([&](protocol::api::HelloRoom& h) { h.room_id = room_id; });
       Field* own = m.find("own_peer_id");
       PeerId id = 0;
       if (own && own->value.type == msgpack::type::POSITIVE_INTEGER && own->value.via.u64 < (std::uint64_t{1} << 32))
@@ -382,7 +381,7 @@ std::optional<std::string> RoomFilter::filter_incoming(const msgpack::object& va
       Field* f = m.find("token");
       if (f && f->value.type == msgpack::type::STR) {
         std::string token = f->value.as<std::string>();
-        room->with_hello([&](protocol::api::HelloRoom& h) { h.token = std::move(token); });
+        room->edit_hello([&](protocol::api::HelloRoom& h) { h.token = std::move(token); });
       }
       return {};
     }
