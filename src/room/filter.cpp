@@ -47,11 +47,26 @@ bool valid_utf8(const char* s, std::size_t n) {
   return true;
 }
 
+// The decimal text of each byte value, as "[1,2,3]" needs it (byte strings of megabytes).
+struct ByteDecimals {
+  char text[256][4];
+  unsigned char size[256];
+  ByteDecimals() {
+    for (unsigned v = 0; v < 256; ++v) {
+      const std::string t = std::to_string(v);
+      std::copy(t.begin(), t.end(), text[v]);
+      size[v] = static_cast<unsigned char>(t.size());
+    }
+  }
+};
+
 void write_bytes_array(std::string& out, const char* p, std::size_t n) {
+  static const ByteDecimals decimals;
   out.push_back('[');
   for (std::size_t i = 0; i < n; ++i) {
     if (i) out.push_back(',');
-    out += std::to_string(static_cast<unsigned>(static_cast<unsigned char>(p[i])));
+    const auto v = static_cast<unsigned char>(p[i]);
+    out.append(decimals.text[v], decimals.size[v]);
   }
   out.push_back(']');
 }
