@@ -77,11 +77,15 @@ void write_string(std::string& out, const char* p, std::size_t n) {
 
 bool write_value(std::string& out, const msgpack::object& o, int depth);
 
+// A key that is not text is written as the text of its JSON form. Arrays and maps are not
+// written at all: a key holding a key holding a key... would be escaped once per level, its
+// text doubling each time (a few kilobytes from the service or a peer would take gigabytes).
 bool write_key(std::string& out, const msgpack::object& k, int depth) {
   if (k.type == msgpack::type::STR && valid_utf8(k.via.str.ptr, k.via.str.size)) {
     write_string(out, k.via.str.ptr, k.via.str.size);
     return true;
   }
+  if (k.type == msgpack::type::ARRAY || k.type == msgpack::type::MAP) return false;
   std::string inner;
   if (!write_value(inner, k, depth)) return false;
   write_string(out, inner.data(), inner.size());
@@ -429,7 +433,12 @@ std::optional<std::string> RoomFilter::filter_incoming(const msgpack::object& va
   whole.type = msgpack::type::MAP;
   whole.via.map.size = value.via.map.size;
   whole.via.map.ptr = outer;
-  return msgpack_to_json_text(whole);
+  auto text = msgpack_to_json_text(whole);
+  if (!text) {
+    if (auto room = room_.lock()) room->count_dropped_event();
+    log::get("room")->debug("dropped event because {}", "it has no JSON form");
+  }
+  return text;
 }
 
 }  // namespace velk::room
