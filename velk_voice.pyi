@@ -152,7 +152,9 @@ class VelkRoom:
         `dropped_datagrams` counts datagrams dropped over the room's life: "refused"
         (sent without a session, or refused by the connection), "undecodable" (received,
         unreadable) and "unread" (received while 1024 already waited for `datagrams()`:
-        the oldest goes)."""
+        the oldest goes). `dropped_events` counts events from the service that were dropped:
+        refused by the filters (malformed, or not decryptable with the room's cipher) or
+        claiming to be the room's own "RoomStatusChanged"."""
     def __enter__(self) -> None:
         """__enter__($self)"""
     def __exit__(

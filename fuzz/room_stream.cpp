@@ -1,10 +1,9 @@
 // The room stream as the service sends it: arbitrary bytes cut into arrivals, framed with the
-// room's bounded framer and unpacked as the room's reader does; each event's JSON form, and the
-// cipher's hooks on what the service relays (user data and messages of any peer id named in
-// the event) and on the event text. The framing must not depend on how the bytes arrived, no
-// frame may exceed the bound, and every JSON text must be valid UTF-8. (The room filter itself
-// is compiled with the networking code, which this clang cannot build; its rules are covered by
-// the room's tests.)
+// room's bounded framer and unpacked as the room's reader does; each event's JSON form, the
+// room filter over it (with the cipher's incoming hooks as its RPC filter) and the cipher's
+// hooks on what the service relays (user data and messages of any peer id named in the event)
+// and on the event text. The framing must not depend on how the bytes arrived, no frame may
+// exceed the bound, and every JSON text must be valid UTF-8 (the filter's also valid JSON).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +14,9 @@
 #include "crypto/cipher.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/value.hpp"
+#include "room/filter.hpp"
+
+#include <nlohmann/json.hpp>
 
 using namespace velk;
 
@@ -25,6 +27,35 @@ constexpr std::size_t kBound = 4096;  // small, so that the fuzzer reaches it
 struct NoCallbacks final : crypto::RoomCallbacks {
   crypto::CryptoResult<void> set_user_data(uint32_t, crypto::ByteView) override { return {}; }
   void resend_user_data() override {}
+};
+
+// The cipher's incoming hooks as the room filter's RPC filter (as a password room has it).
+struct CipherHooks final : room::RpcFilter {
+  crypto::CipherImpl* cipher = nullptr;
+  std::optional<protocol::Bytes> outgoing_user_data(protocol::ByteView d) override { return protocol::Bytes(d.begin(), d.end()); }
+  std::optional<protocol::Bytes> outgoing_message(protocol::ByteView d) override { return protocol::Bytes(d.begin(), d.end()); }
+  std::optional<protocol::Bytes> incoming_user_data(protocol::PeerId peer, protocol::ByteView d) override {
+    if (!cipher) return protocol::Bytes(d.begin(), d.end());
+    auto r = cipher->incoming_user_data(peer, d);
+    if (!r) return std::nullopt;
+    return std::move(r.value());
+  }
+  std::optional<protocol::Bytes> incoming_message(protocol::PeerId peer, protocol::ByteView d) override {
+    if (!cipher) return protocol::Bytes(d.begin(), d.end());
+    auto r = cipher->incoming_message(peer, d);
+    if (!r) return std::nullopt;
+    return std::move(r.value());
+  }
+};
+
+// The room's side of the filter: a hello, an own peer id and a count of dropped events.
+struct FakeRoom final : room::FilterRoomState {
+  protocol::api::HelloRoom hello;
+  protocol::PeerId own = 0;
+  std::uint64_t dropped = 0;
+  void edit_hello(const std::function<void(protocol::api::HelloRoom&)>& edit) override { edit(hello); }
+  void set_own_peer_id(protocol::PeerId id) override { own = id; }
+  void count_dropped_event() override { ++dropped; }
 };
 
 // The cipher's incoming hooks on every bin value of the event's first field map, with the
@@ -54,6 +85,10 @@ struct Run {
 
 Run feed(protocol::ByteView in, std::size_t step, crypto::CipherImpl* cipher) {
   Run out;
+  auto hooks = std::make_shared<CipherHooks>();
+  hooks->cipher = cipher;
+  auto state = std::make_shared<FakeRoom>();
+  room::RoomFilter filter(hooks, state);
   protocol::StreamBuffer buffer;
   protocol::MsgPackBytesDecoder decoder(kBound);
   for (std::size_t i = 0; i < in.size() && !out.failed; i += step) {
@@ -69,6 +104,11 @@ Run feed(protocol::ByteView in, std::size_t step, crypto::CipherImpl* cipher) {
       out.frames.emplace_back(frame.value()->begin(), frame.value()->end());
       auto value = protocol::unpack_value(*frame.value(), protocol::kDefaultMaxDepth);
       if (!value) continue;
+      if (auto filtered = filter.filter_incoming(value.value().get())) {
+        if (!protocol::is_valid_utf8(*filtered)) std::abort();
+        if (nlohmann::json::parse(*filtered, nullptr, false).is_discarded()) std::abort();
+        if (cipher) cipher->on_event(*filtered);
+      }
       auto json = protocol::msgpack_to_json(value.value().get());
       if (!json) continue;
       const std::string text = json->dump(-1, ' ', false, protocol::Json::error_handler_t::replace);

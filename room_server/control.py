@@ -24,7 +24,8 @@ from pathlib import Path
 from typing import Any
 
 log = logging.getLogger("room_server.control")
-MAX_LINE = 16 << 20
+# Room messages up to the client's bound (16 MiB + 64 KiB), base64-encoded, fit in one request.
+MAX_LINE = 32 << 20
 
 
 def secret_file(state_dir, port: int) -> Path:

@@ -101,6 +101,9 @@ CryptoResult<void> CipherImpl::change_master_key(MasterKeyRef master) {
 }
 
 void CipherImpl::on_event(std::string_view text) {
+  // Only two events matter here; any other (a room message of megabytes among them) is not read.
+  if (text.find("\"PeerLeft\"") == std::string_view::npos && text.find("\"RoomStatusChanged\"") == std::string_view::npos)
+    return;
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (!j.is_object() || j.size() != 1) return;
   auto first = j.begin();

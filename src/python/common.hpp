@@ -1,5 +1,5 @@
 // Shared machinery of the Python layer: the module's exception types, error
-// conversion, the enumeration convention, JSON <-> Python conversion and the
+// conversion, the enumeration convention and the
 // bridge that turns background work into asyncio awaitables.
 #pragma once
 
@@ -9,6 +9,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
+
+#include "python/values.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -89,17 +91,7 @@ E enum_from_py(py::handle obj, const char* what = "value") {
   return static_cast<E>(enum_value_impl(typeid(E), obj, what));
 }
 
-// ---- JSON values ------------------------------------------------------------------
-
-// dict (str keys) -> object, list/tuple -> array, str/int/float/bool/None.
-// TypeError "unsupported type <name>" for anything else; ValueError for a reference cycle
-// or containers nested deeper than kMaxJsonDepth; OverflowError for integers outside
-// [-2**63, 2**64); UnicodeEncodeError for text that has no UTF-8 form (lone surrogates).
-inline constexpr std::size_t kMaxJsonDepth = 512;
-nlohmann::json to_json(py::handle obj);
-// The UTF-8 bytes of a str (UnicodeEncodeError for lone surrogates).
-std::string utf8(py::handle text);
-py::object from_json(const nlohmann::json& value);
+// ---- JSON values: python/values.hpp -------------------------------------------------
 
 // ---- the async bridge --------------------------------------------------------------
 

@@ -61,7 +61,9 @@ room::Downstream RoomSink::into_downstream(std::shared_ptr<RoomSink> sink) {
 
 void RoomSink::handle(room::DownstreamMessage message) {
   if (auto* rpc = std::get_if<room::RpcMessage>(&message)) {
-    auto j = nlohmann::json::parse(rpc->text, nullptr, false);
+    // Read as a whole only when it can be the join answer (a room message may be megabytes).
+    auto j = rpc->text.find("\"Joined\"") == std::string::npos ? nlohmann::json()
+                                                                  : nlohmann::json::parse(rpc->text, nullptr, false);
     // The first member in ascending key order (objects are kept sorted).
     if (j.is_object() && !j.empty() && j.begin().key() == "Joined" && j.begin()->is_object()) {
       const auto& f = *j.begin();
@@ -137,16 +139,10 @@ py::object datagram_anext(const std::shared_ptr<DatagramQueue>& q) {
 
 py::object rpc_anext(const std::shared_ptr<EventQueue>& q) {
   return queue_anext(q, [](const std::string& text) -> py::object {
-    nlohmann::json j;
     try {
-      j = nlohmann::json::parse(text);
-    } catch (const std::exception& e) {
-      throw_velk(std::string("invalid rpc format: ") + e.what());
-    }
-    try {
-      return from_json(j);
-    } catch (const py::error_already_set& e) {
-      throw_velk(std::string("failed to pythonize rpc: ") + e.what());
+      return from_json_text(text);
+    } catch (const JsonTextError& e) {
+      throw_velk(std::string(e.parse ? "invalid rpc format: " : "failed to pythonize rpc: ") + e.what());
     }
   });
 }

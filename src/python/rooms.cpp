@@ -258,6 +258,7 @@ py::object dump(PyRoom& self) {
   dropped["undecodable"] = py::int_(self.room->dropped_datagrams());
   dropped["unread"] = py::int_(self.unread_dropped->load(std::memory_order_relaxed));
   d["dropped_datagrams"] = dropped;
+  d["dropped_events"] = py::int_(self.room->dropped_events());
   return d;
 }
 
@@ -368,7 +369,6 @@ void register_room(py::module_& m) {
       .def("__exit__", [](PyRoom& r, py::object, py::object, py::object) { r.room->close(); })
 #ifdef VELK_TEST_HOOKS
       .def_property_readonly("_dropped_datagrams", [](PyRoom& r) { return r.room->dropped_datagrams(); })
-      .def_property_readonly("_dropped_events", [](PyRoom& r) { return r.room->dropped_events(); })
 #endif
       ;
 }

@@ -12,6 +12,8 @@
 
 namespace velk::room {
 
+class Room;
+
 // Each hook holds the room's CipherState lock for its whole run and refuses the item on
 // any crypto error, or when that lock is unusable.
 class CryptoRpcFilter final : public RpcFilter {

@@ -1,6 +1,5 @@
 #include "room/filter.hpp"
 
-#include "room/room.hpp"
 #include "util/log.hpp"
 
 #include <nlohmann/json.hpp>
@@ -48,11 +47,26 @@ bool valid_utf8(const char* s, std::size_t n) {
   return true;
 }
 
+// The decimal text of each byte value, as "[1,2,3]" needs it (byte strings of megabytes).
+struct ByteDecimals {
+  char text[256][4];
+  unsigned char size[256];
+  ByteDecimals() {
+    for (unsigned v = 0; v < 256; ++v) {
+      const std::string t = std::to_string(v);
+      std::copy(t.begin(), t.end(), text[v]);
+      size[v] = static_cast<unsigned char>(t.size());
+    }
+  }
+};
+
 void write_bytes_array(std::string& out, const char* p, std::size_t n) {
+  static const ByteDecimals decimals;
   out.push_back('[');
   for (std::size_t i = 0; i < n; ++i) {
     if (i) out.push_back(',');
-    out += std::to_string(static_cast<unsigned>(static_cast<unsigned char>(p[i])));
+    const auto v = static_cast<unsigned char>(p[i]);
+    out.append(decimals.text[v], decimals.size[v]);
   }
   out.push_back(']');
 }
@@ -63,11 +77,15 @@ void write_string(std::string& out, const char* p, std::size_t n) {
 
 bool write_value(std::string& out, const msgpack::object& o, int depth);
 
+// A key that is not text is written as the text of its JSON form. Arrays and maps are not
+// written at all: a key holding a key holding a key... would be escaped once per level, its
+// text doubling each time (a few kilobytes from the service or a peer would take gigabytes).
 bool write_key(std::string& out, const msgpack::object& k, int depth) {
   if (k.type == msgpack::type::STR && valid_utf8(k.via.str.ptr, k.via.str.size)) {
     write_string(out, k.via.str.ptr, k.via.str.size);
     return true;
   }
+  if (k.type == msgpack::type::ARRAY || k.type == msgpack::type::MAP) return false;
   std::string inner;
   if (!write_value(inner, k, depth)) return false;
   write_string(out, inner.data(), inner.size());
@@ -253,7 +271,7 @@ Result<protocol::api::Call, FilterError> RoomFilter::filter_outgoing(protocol::a
     auto packed = pack_value(*cs->change.user_data);
     if (!packed) return Err(packed.error());
     UserData stored = UserData::bytes(packed.value());
-    room->with_hello([&](HelloRoom& h) { h.user_data = stored; });
+    room->edit_hello([&](HelloRoom& h) { h.user_data = stored; });
     auto filtered = filter_user_data(*filter_, stored);
     if (!filtered) return Err(FilterError{"filter rejected user data"});
     cs->change.user_data = UserData::bytes(std::move(filtered.value()));
@@ -262,7 +280,7 @@ Result<protocol::api::Call, FilterError> RoomFilter::filter_outgoing(protocol::a
   if (auto* sm = std::get_if<SetChannelMasks>(&call.value)) {
     auto room = room_.lock();
     if (!room) return Err(abandoned());
-    room->with_hello([&](HelloRoom& h) {
+    room->edit_hello([&](HelloRoom& h) {
       auto& stored = h.channel_masks;
       if (sm->reset) stored.clear();
       for (const auto& [peer, mask] : sm->masks) {
@@ -322,7 +340,7 @@ std::optional<std::string> RoomFilter::filter_incoming(const msgpack::object& va
       Field* rid = m.find("room_id");
       std::optional<std::string> room_id;
       if (rid && rid->value.type == msgpack::type::STR) room_id = rid->value.as<std::string>();
-      room->with_hello([&](protocol::api::HelloRoom& h) { h.room_id = room_id; });
+      room->edit_hello([&](protocol::api::HelloRoom& h) { h.room_id = room_id; });
       Field* own = m.find("own_peer_id");
       PeerId id = 0;
       if (own && own->value.type == msgpack::type::POSITIVE_INTEGER && own->value.via.u64 < (std::uint64_t{1} << 32))
@@ -382,7 +400,7 @@ std::optional<std::string> RoomFilter::filter_incoming(const msgpack::object& va
       Field* f = m.find("token");
       if (f && f->value.type == msgpack::type::STR) {
         std::string token = f->value.as<std::string>();
-        room->with_hello([&](protocol::api::HelloRoom& h) { h.token = std::move(token); });
+        room->edit_hello([&](protocol::api::HelloRoom& h) { h.token = std::move(token); });
       }
       return {};
     }
@@ -415,7 +433,12 @@ std::optional<std::string> RoomFilter::filter_incoming(const msgpack::object& va
   whole.type = msgpack::type::MAP;
   whole.via.map.size = value.via.map.size;
   whole.via.map.ptr = outer;
-  return msgpack_to_json_text(whole);
+  auto text = msgpack_to_json_text(whole);
+  if (!text) {
+    if (auto room = room_.lock()) room->count_dropped_event();
+    log::get("room")->debug("dropped event because {}", "it has no JSON form");
+  }
+  return text;
 }
 
 }  // namespace velk::room

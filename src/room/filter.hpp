@@ -10,6 +10,7 @@
 
 #include <msgpack.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +18,6 @@
 
 namespace velk::room {
 
-class Room;
 using protocol::Bytes;
 using protocol::ByteView;
 using protocol::PeerId;
@@ -70,9 +70,20 @@ struct Field {
   msgpack::object value;
 };
 
+// What the room filter reads and changes of its room: the stored hello (under the room's state
+// lock), the own peer id and the count of dropped events. The room implements it; the filter
+// needs nothing else of the room (and none of its networking code).
+class FilterRoomState {
+ public:
+  virtual ~FilterRoomState() = default;
+  virtual void edit_hello(const std::function<void(protocol::api::HelloRoom&)>& edit) = 0;
+  virtual void set_own_peer_id(PeerId id) = 0;
+  virtual void count_dropped_event() = 0;
+};
+
 class RoomFilter {
  public:
-  RoomFilter(std::shared_ptr<RpcFilter> filter, std::weak_ptr<Room> room)
+  RoomFilter(std::shared_ptr<RpcFilter> filter, std::weak_ptr<FilterRoomState> room)
       : filter_(std::move(filter)), room_(std::move(room)) {}
 
   Result<protocol::api::Call, FilterError> filter_outgoing(protocol::api::Call call);
@@ -83,7 +94,7 @@ class RoomFilter {
 
  private:
   std::shared_ptr<RpcFilter> filter_;
-  std::weak_ptr<Room> room_;
+  std::weak_ptr<FilterRoomState> room_;
 };
 
 }  // namespace velk::room

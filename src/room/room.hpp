@@ -49,7 +49,7 @@ struct ConnectDoneEvent {
 using RunnerEvent = std::variant<RoomMessage, AbandonedEvent, SessionEndedEvent, ConnectDoneEvent, PoolShutdownEvent>;
 using RunnerQueue = AsyncQueue<RunnerEvent>;
 
-class Room : public std::enable_shared_from_this<Room> {
+class Room final : public FilterRoomState, public std::enable_shared_from_this<Room> {
  public:
   // Creates the room and spawns its runner on the pool's runtime. With a
   // cipher, the room's datagrams are encrypted and decrypted with it.
@@ -79,6 +79,7 @@ class Room : public std::enable_shared_from_this<Room> {
     std::lock_guard lk(state_mu_);
     return f(hello_);
   }
+  void edit_hello(const std::function<void(protocol::api::HelloRoom&)>& edit) override { with_hello(edit); }
   protocol::api::HelloRoom hello_copy() {
     std::lock_guard lk(state_mu_);
     return hello_;
@@ -88,7 +89,7 @@ class Room : public std::enable_shared_from_this<Room> {
     auto v = own_peer_id_.load(std::memory_order_acquire);
     return v ? std::optional<protocol::PeerId>(v) : std::nullopt;
   }
-  void set_own_peer_id(protocol::PeerId id) { own_peer_id_.store(id, std::memory_order_release); }
+  void set_own_peer_id(protocol::PeerId id) override { own_peer_id_.store(id, std::memory_order_release); }
   std::optional<std::string> server_address() const;
   std::shared_ptr<SessionWriter> session_writer() const;
   bool is_closed() const { return closed_.load(std::memory_order_acquire); }
@@ -134,7 +135,7 @@ class Room : public std::enable_shared_from_this<Room> {
   // Events from the service that were dropped (undecodable, refused by the filter, or
   // claiming to be the room's own status).
   std::uint64_t dropped_events() const { return dropped_events_.load(std::memory_order_relaxed); }
-  void count_dropped_event() { dropped_events_.fetch_add(1, std::memory_order_relaxed); }
+  void count_dropped_event() override { dropped_events_.fetch_add(1, std::memory_order_relaxed); }
 
   // Internal: the runner's end. True for the call that closed the room.
   bool mark_closed();

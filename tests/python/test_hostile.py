@@ -24,7 +24,6 @@ from room_server import wire
 P = wire.Position
 S = velk_voice.VelkCryptoPeerStatus
 WAIT = 10.0
-testing = getattr(velk_voice, "_testing", None)
 
 
 def run_isolated(code: str, *args: str) -> str:
@@ -288,8 +287,8 @@ async def test_replayed_voice_stays_rejected_whatever_the_service_says(pool, roo
     a.send_datagram(audio(0, b"fresh", seq=99))
     got = await asyncio.wait_for(voice.__anext__(), WAIT)
     assert got.data == audio(id_a, b"fresh", seq=99), "a replayed datagram was accepted"
-    if testing is not None and forge is _forge_status_and_change:
-        assert b._dropped_events == 1
+    if forge is _forge_status_and_change:
+        assert b.dump()["dropped_events"] == 1
     assert cb.peer_status(id_a) == S.Encrypted
 
 

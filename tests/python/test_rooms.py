@@ -55,8 +55,8 @@ async def test_join_directly_and_through_gateway(pool, room_service):
     assert direct.stats is None
     d = direct.dump()
     assert list(d) == ["cipher", "gateway", "hello", "id", "is_closed", "join", "own_peer_id", "server_address",
-                       "dropped_datagrams"]
-    assert d["dropped_datagrams"] == {"refused": 0, "undecodable": 0, "unread": 0}
+                       "dropped_datagrams", "dropped_events"]
+    assert d["dropped_datagrams"] == {"refused": 0, "undecodable": 0, "unread": 0} and d["dropped_events"] == 0
     assert d["hello"]["token"] == "<redacted>" and d["join"] == "pending"
     assert d["hello"]["platform_identifiers"][-2:] == ["tavup-2.0.0", "linux-x86_64"]
     own, room_id, customer = await asyncio.wait_for(direct.joined(), WAIT)

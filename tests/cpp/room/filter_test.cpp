@@ -109,6 +109,35 @@ TEST(RoomFilterIncoming, PassesDropsAndConverts) {
   EXPECT_EQ(incoming(f, raw), R"({"Ev":{"s":[255],"e":[5,[7,8]],"f":null}})");
 }
 
+// Keys that are not text are written as the text of their JSON form, except arrays and maps
+// (escaped once per level of nesting, their text would double with each): the event is
+// dropped and counted. Nested 64 deep, the key would otherwise need 2^64 bytes.
+TEST(RoomFilterIncoming, ContainerKeysDropTheEvent) {
+  auto room = Room::create_detached({});
+  RoomFilter f(std::make_shared<NoFilter>(), room);
+  auto event_with_key = [](auto pack_key) {
+    msgpack::sbuffer sb;
+    msgpack::packer<msgpack::sbuffer> pk(sb);
+    pk.pack_map(1);
+    pk.pack(std::string("Ev"));
+    pk.pack_map(1);
+    pack_key(pk);
+    pk.pack(1);
+    return protocol::Bytes(reinterpret_cast<const std::uint8_t*>(sb.data()),
+                           reinterpret_cast<const std::uint8_t*>(sb.data()) + sb.size());
+  };
+  EXPECT_EQ(incoming(f, event_with_key([](auto& pk) { pk.pack(7); })), R"({"Ev":{"7":1}})");
+  EXPECT_EQ(incoming(f, event_with_key([](auto& pk) { pk.pack_nil(); })), R"({"Ev":{"null":1}})");
+  const auto nested = event_with_key([](auto& pk) {
+    for (int i = 0; i < 64; ++i) pk.pack_map(1);  // {{{...: 1}: 1}: 1}
+    pk.pack(std::string("\""));
+    for (int i = 0; i < 64; ++i) pk.pack(1);
+  });
+  EXPECT_EQ(incoming(f, nested), std::nullopt);
+  EXPECT_EQ(incoming(f, event_with_key([](auto& pk) { pk.pack_array(0); })), std::nullopt);
+  EXPECT_EQ(room->dropped_events(), 2u);
+}
+
 // Status events come from the library alone: the service's are dropped and counted, whether
 // the status is the event's first entry or a later one, and whatever its fields.
 TEST(RoomFilterIncoming, StatusFromTheServiceIsDroppedAndCounted) {
