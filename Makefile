@@ -49,14 +49,18 @@ sanitize: setup
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) --test-dir build/asan --output-on-failure -j $(JOBS)
 
 # The Python suite against a build of the module under AddressSanitizer and
-# UndefinedBehaviorSanitizer (the runtime preloaded into the interpreter; Python's
-# own allocator off so its objects are checked too). Leak checking stays off: the
-# interpreter itself leaves memory behind at exit.
+# UndefinedBehaviorSanitizer. The runtime is preloaded into the interpreter, with
+# libstdc++ (the interpreter does not link it, and the runtime's exception hooks
+# need it present from the start); Python's own allocator is off so that its
+# objects are checked too; reports go straight to stderr (--capture=sys), not
+# into pytest's captured output. Leak checking stays off: the interpreter itself
+# leaves memory behind at exit.
 sanitize-python: setup
 	@$(CONFIGURE) -B build/asan-python -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_SANITIZE=ON -DVELK_TESTS=ON >/dev/null
 	@$(CMAKE) --build build/asan-python -j $(JOBS) --target velk_voice
-	@LD_PRELOAD=$$(gcc -print-file-name=libasan.so) PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/build/asan-python/python:$(CURDIR) \
-	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 $(PYTHON) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
+	@LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
+	  PYTHONPATH=$(CURDIR)/build/asan-python/python:$(CURDIR) ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys $(PYTEST_ARGS)
 
 # C++ tests under ThreadSanitizer. tests/cpp/tsan.supp holds the suppressions,
 # each with the reason it is benign.
