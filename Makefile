@@ -54,11 +54,14 @@ sanitize: setup
 # need it present from the start); Python's own allocator is off so that its
 # objects are checked too; reports go straight to stderr (--capture=sys), not
 # into pytest's captured output. Leak checking stays off: the interpreter itself
-# leaves memory behind at exit.
+# leaves memory behind at exit. espeak-ng (speech for the tests) hangs with the
+# runtime preloaded, so it runs through a wrapper that leaves it out.
 sanitize-python: setup
 	@$(CONFIGURE) -B build/asan-python -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_SANITIZE=ON -DVELK_TESTS=ON >/dev/null
 	@$(CMAKE) --build build/asan-python -j $(JOBS) --target velk_voice
-	@LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
+	@mkdir -p build/asan-python/bin && printf '#!/bin/sh\nunset LD_PRELOAD\nexec %s "$$@"\n' "$$(command -v espeak-ng)" \
+	  > build/asan-python/bin/espeak-ng && chmod +x build/asan-python/bin/espeak-ng
+	@PATH=$(CURDIR)/build/asan-python/bin:$$PATH LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
 	  PYTHONPATH=$(CURDIR)/build/asan-python/python:$(CURDIR) ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys $(PYTEST_ARGS)
 
