@@ -8,7 +8,7 @@ CTEST ?= ctest
 CONFIGURE = $(CMAKE) -S . -G Ninja -DPython_EXECUTABLE=$(PYTHON) -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir)
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python:$(CURDIR)
 
-.PHONY: setup build test test-cpp test-python demo bench reliability sanitize tsan fuzz clean
+.PHONY: setup build test test-cpp test-python demo bench reliability sanitize sanitize-python tsan fuzz clean
 
 setup:
 	@scripts/install-deps
@@ -48,6 +48,23 @@ sanitize: setup
 	@$(CMAKE) --build build/asan -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) --test-dir build/asan --output-on-failure -j $(JOBS)
 
+# The Python suite against a build of the module under AddressSanitizer and
+# UndefinedBehaviorSanitizer. The runtime is preloaded into the interpreter, with
+# libstdc++ (the interpreter does not link it, and the runtime's exception hooks
+# need it present from the start); Python's own allocator is off so that its
+# objects are checked too; reports go straight to stderr (--capture=sys), not
+# into pytest's captured output. Leak checking stays off: the interpreter itself
+# leaves memory behind at exit. espeak-ng (speech for the tests) hangs with the
+# runtime preloaded, so it runs through a wrapper that leaves it out.
+sanitize-python: setup
+	@$(CONFIGURE) -B build/asan-python -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_SANITIZE=ON -DVELK_TESTS=ON >/dev/null
+	@$(CMAKE) --build build/asan-python -j $(JOBS) --target velk_voice
+	@mkdir -p build/asan-python/bin && printf '#!/bin/sh\nunset LD_PRELOAD\nexec %s "$$@"\n' "$$(command -v espeak-ng)" \
+	  > build/asan-python/bin/espeak-ng && chmod +x build/asan-python/bin/espeak-ng
+	@PATH=$(CURDIR)/build/asan-python/bin:$$PATH LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
+	  PYTHONPATH=$(CURDIR)/build/asan-python/python:$(CURDIR) ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys $(PYTEST_ARGS)
+
 # C++ tests under ThreadSanitizer. tests/cpp/tsan.supp holds the suppressions,
 # each with the reason it is benign.
 tsan: setup
@@ -61,7 +78,8 @@ fuzz: setup
 	@CC=clang CXX=clang++ $(CONFIGURE) -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_FUZZ=ON -DVELK_PYTHON=OFF >/dev/null
 	@$(CMAKE) --build build/fuzz -j $(JOBS)
 	@for f in build/fuzz/fuzz_*; do echo "== $$f"; mkdir -p build/fuzz/corpus/$$(basename $$f); \
-	  "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/corpus/$$(basename $$f) 2>&1 | grep -E 'stat::number_of_executed_units|ERROR|SUMMARY' || exit 1; done
+	  "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/corpus/$$(basename $$f) \
+	    $$(ls -d fuzz/corpus/$${f#build/fuzz/fuzz_} 2>/dev/null) 2>&1 | grep -E 'stat::number_of_executed_units|ERROR|SUMMARY' || exit 1; done
 
 clean:
 	rm -rf build

@@ -40,13 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
-  if (auto n = room.receiver.decrypt_datagram(kPeer, in); n && n->size() > in.size()) std::abort();
-  (void)room.receiver.decrypt_datagram(kPeer + 1, in);
-  auto sealed = room.sender.encrypt_datagram(in);
-  if (sealed) {
-    if (sealed->size() > in.size() + kDatagramOverhead) std::abort();
-    auto back = room.receiver.decrypt_datagram(kPeer, *sealed);
-    if (!back || *back != Bytes(in.begin(), in.end())) std::abort();
+  Bytes out(in.size() + kDatagramOverhead);
+  if (auto n = room.receiver.decrypt_datagram(kPeer, in, MutableByteView(out)); n && *n > in.size()) std::abort();
+  (void)room.receiver.decrypt_datagram(kPeer + 1, in, MutableByteView(out));
+  if (auto sealed = room.sender.encrypt_datagram(in, MutableByteView(out))) {
+    if (*sealed > in.size() + kDatagramOverhead) std::abort();
+    Bytes back(*sealed);
+    auto n = room.receiver.decrypt_datagram(kPeer, ByteView(out.data(), *sealed), MutableByteView(back));
+    if (!n || Bytes(back.begin(), back.begin() + *n) != Bytes(in.begin(), in.end())) std::abort();
   }
   return 0;
 }

@@ -72,7 +72,8 @@ void through_cipher(crypto::CipherImpl& cipher, const msgpack::object& event, co
       crypto::ByteView bytes(reinterpret_cast<const std::uint8_t*>(v.via.bin.ptr), v.via.bin.size);
       (void)cipher.incoming_user_data(peer, bytes);
       (void)cipher.incoming_message(peer, bytes);
-      (void)cipher.decrypt_datagram(peer, bytes);
+      std::vector<std::uint8_t> out(bytes.size());
+      (void)cipher.decrypt_datagram(peer, bytes, crypto::MutableByteView(out));
     }
   }
   cipher.on_event(text);
