@@ -146,47 +146,39 @@ int main() {
   std::optional<Decoder> dec;
   std::unique_ptr<OpusDecoder, OpusDecoderDeleter> raw_dec_state;
   std::vector<float> dec_out(1920), raw_out(1920);
+  auto reset_decoders = [&]() {
+    dec.emplace(std::move(Decoder::create(48000, true, std::nullopt)).value());
+    int err = 0;
+    raw_dec_state.reset(opus_decoder_create(48000, 2, &err));
+    configure_opus_decoder(raw_dec_state.get());  // the same decoder settings as ours
+  };
+  auto raw_decode = [&](int f) {
+    const auto& p = packets[static_cast<std::size_t>(f)];
+    if (opus_decode_float(raw_dec_state.get(), p.data(), static_cast<opus_int32>(p.size()), raw_out.data(), 960, 0) !=
+        960)
+      std::abort();
+  };
   auto [ours_dec, raw_dec] = best_ns_per_frame(
       kDecodeRounds,
-      [&]() {
-        dec.emplace(std::move(Decoder::create(48000, true, std::nullopt)).value());
-        int err = 0;
-        raw_dec_state.reset(opus_decoder_create(48000, 2, &err));
-        configure_opus_decoder(raw_dec_state.get());  // the same decoder settings as ours
-      },
+      reset_decoders,
       [&](int f) {
         (void)dec->push(datagrams[static_cast<std::size_t>(f)]);
         (void)dec->pop(dec_out);
       },
-      [&](int f) {
-        const auto& p = packets[static_cast<std::size_t>(f)];
-        if (opus_decode_float(raw_dec_state.get(), p.data(), static_cast<opus_int32>(p.size()), raw_out.data(), 960,
-                              0) != 960)
-          std::abort();
-      });
+      raw_decode);
   std::printf("decoder push+pop per 20 ms frame: %.0f ns; raw opus_decode_float: %.0f ns; ratio %.3f (goal <= 1.15)\n",
               ours_dec, raw_dec, ours_dec / raw_dec);
   {
     // Every datagram arriving twice (the copy dropped as a duplicate) against raw decoding once.
     auto [ours_dup, raw_dup] = best_ns_per_frame(
         kDecodeRounds,
-        [&]() {
-          dec.emplace(std::move(Decoder::create(48000, true, std::nullopt)).value());
-          int err = 0;
-          raw_dec_state.reset(opus_decoder_create(48000, 2, &err));
-          configure_opus_decoder(raw_dec_state.get());
-        },
+        reset_decoders,
         [&](int f) {
           (void)dec->push(datagrams[static_cast<std::size_t>(f)]);
           if (f >= 2) (void)dec->push(datagrams[static_cast<std::size_t>(f - 2)]);
           (void)dec->pop(dec_out);
         },
-        [&](int f) {
-          const auto& p = packets[static_cast<std::size_t>(f)];
-          if (opus_decode_float(raw_dec_state.get(), p.data(), static_cast<opus_int32>(p.size()), raw_out.data(), 960,
-                                0) != 960)
-            std::abort();
-        });
+        raw_decode);
     std::printf("  with every datagram twice: %.0f ns; raw: %.0f ns; ratio %.3f (goal <= 1.15)\n", ours_dup, raw_dup,
                 ours_dup / raw_dup);
   }

@@ -156,18 +156,32 @@ struct NoRoom : RoomCallbacks {
   void resend_user_data() override {}
 };
 
+// A sender and a receiver of one room, the sender announced to the receiver as kPeer.
+struct KeyedPair {
+  NoRoom none;
+  CipherState sender{std::move(*CipherImpl::create(none, bench_master()))};
+  CipherState receiver{std::move(*CipherImpl::create(none, bench_master()))};
+  KeyedPair() {
+    const Bytes announce = sender.with([](CipherImpl& c) { return c.outgoing_user_data(Bytes{0xC0}); })->value_or(Bytes{});
+    (void)receiver.with([&](CipherImpl& c) { return c.incoming_user_data(kPeer, announce); });
+  }
+};
+
+// A voice datagram of `size` bytes behind session 0's one-byte prefix.
+Bytes prefixed_voice_datagram(size_t size) {
+  Bytes d{0x00};
+  const Bytes body = voice_datagram(size);
+  d.insert(d.end(), body.begin(), body.end());
+  return d;
+}
+
 // The cipher's share of a room's round trip: its state locked for each item, the session
 // prefix kept, a new buffer per item.
 void BM_CipherRoundTrip(benchmark::State& state) {
-  NoRoom none;
-  const auto master = bench_master();
-  CipherState sender(std::move(*CipherImpl::create(none, master)));
-  CipherState receiver(std::move(*CipherImpl::create(none, master)));
-  const Bytes announce = sender.with([](CipherImpl& c) { return c.outgoing_user_data(Bytes{0xC0}); })->value_or(Bytes{});
-  (void)receiver.with([&](CipherImpl& c) { return c.incoming_user_data(kPeer, announce); });
-  Bytes d{0x00};
-  const Bytes body = voice_datagram(static_cast<size_t>(state.range(0)));
-  d.insert(d.end(), body.begin(), body.end());
+  KeyedPair pair;
+  CipherState& sender = pair.sender;
+  CipherState& receiver = pair.receiver;
+  const Bytes d = prefixed_voice_datagram(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     Bytes sealed(d.size() + kDatagramOverhead);
     sealed[0] = d[0];
@@ -189,15 +203,10 @@ void BM_CipherRoundTrip(benchmark::State& state) {
 // datagram read, sealed into a new buffer behind the session's prefix under the sender's
 // cipher lock, then read and opened into a new buffer under the receiver's.
 void BM_RoomFilterRoundTrip(benchmark::State& state) {
-  NoRoom none;
-  const auto master = bench_master();
-  CipherState sender(std::move(*CipherImpl::create(none, master)));
-  CipherState receiver(std::move(*CipherImpl::create(none, master)));
-  const Bytes announce = sender.with([](CipherImpl& c) { return c.outgoing_user_data(Bytes{0xC0}); })->value_or(Bytes{});
-  (void)receiver.with([&](CipherImpl& c) { return c.incoming_user_data(kPeer, announce); });
-  Bytes d{0x00};
-  const Bytes body = voice_datagram(static_cast<size_t>(state.range(0)));
-  d.insert(d.end(), body.begin(), body.end());
+  KeyedPair pair;
+  CipherState& sender = pair.sender;
+  CipherState& receiver = pair.receiver;
+  const Bytes d = prefixed_voice_datagram(static_cast<size_t>(state.range(0)));
   const velk::transport::SessionId session{};
   for (auto _ : state) {
     auto read = velk::room::OutgoingDatagram::read(ByteView(d));

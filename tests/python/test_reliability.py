@@ -251,21 +251,27 @@ async def test_restart_during_encrypted_call(pool, room_service_state):
         svc.close()
 
 
+def spoken(text, tmp_path):
+    """The text spoken by espeak-ng (mono float32 at 48 kHz, scaled by 0.7); the
+    test is skipped where espeak-ng is missing."""
+    from speech import espeak
+    try:
+        return (espeak(text, tmp_path) * 0.7).astype(np.float32)
+    except (FileNotFoundError, subprocess.CalledProcessError):
+        pytest.skip("espeak-ng is not installed")
+
+
 @pytest.mark.skipif(not FULL, reason="full reliability run only (make reliability)")
 async def test_jitter_and_bursty_loss_call_quality(pool, relay, tmp_path):
     """60 s of speech with 40 +- 30 ms jitter and 5 % bursty loss on the
     sender's path, against the same call on a clean path: concealment and FEC
     counts, delay and wideband PESQ."""
     from call_measure import pesq_wideband, signal_delay
-    from speech import espeak, needs_espeak  # noqa: F401
 
     svc = relay.service
     text = ("The quick brown fox jumps over the lazy dog. A voice call over a network "
             "that loses packets and delivers them late still sounds clear. ") * 2
-    try:
-        pcm = (espeak(text, tmp_path) * 0.7).astype(np.float32)
-    except (FileNotFoundError, subprocess.CalledProcessError):
-        pytest.skip("espeak-ng is not installed")
+    pcm = spoken(text, tmp_path)
     seconds = 60.0
     results = {}
     for label, impaired in (("clean", False), ("impaired", True)):
@@ -313,15 +319,11 @@ async def test_redundancy_under_bursty_loss(pool, relay, tmp_path):
     but copies arriving late make the jitter buffer rewind, and on a loaded
     machine PESQ has come out lower with them."""
     from call_measure import pesq_wideband, signal_delay
-    from speech import espeak
 
     svc = relay.service
     text = ("Please call me back tomorrow afternoon, I will be in the office until five o'clock. "
             "My sister bought fresh bread, cheese and a bottle of milk at the market on Sunday. ") * 2
-    try:
-        pcm = (espeak(text, tmp_path) * 0.7).astype(np.float32)
-    except (FileNotFoundError, subprocess.CalledProcessError):
-        pytest.skip("espeak-ng is not installed")
+    pcm = spoken(text, tmp_path)
     results, concealed = {}, {}
     for label, rule in (("copies", True), ("no copies", False)):
         relay.reset()
