@@ -14,6 +14,7 @@ baseline measured in the same run with an aioquic-based Python client:
   pool thread's CPU share and the receive loop's lag.
 
     PYTHONPATH=build/<dir>/python python bench/rooms_bench.py [--rooms 50 --rate 50 --seconds 10]
+        [--only join datagrams events wakeup scale]
 """
 
 from __future__ import annotations
@@ -211,29 +212,35 @@ async def main(args):
     ca = room_service.prepare_state(state)
     os.environ["SSL_CERT_FILE"] = ca
     svc = room_service.start_room_service_process(state)
+    want = lambda part: not args.only or part in args.only
     try:
-        ours, base = await bench_join(svc, args.joins)
-        print(f"join to joined(): {ours * 1e3:.1f} ms   aioquic client: {base * 1e3:.1f} ms   ratio {ours / base:.2f}")
-        lat, cpu, blat, bcpu = await bench_datagrams(svc, args.datagrams)
-        print(f"datagram latency p50 {pct(lat, .5) * 1e6:.0f} us p99 {pct(lat, .99) * 1e6:.0f} us, "
-              f"Python CPU {cpu * 1e6:.1f} us/datagram   aioquic: p50 {pct(blat, .5) * 1e6:.0f} us "
-              f"p99 {pct(blat, .99) * 1e6:.0f} us, {bcpu * 1e6:.1f} us/datagram   "
-              f"ratios latency {pct(lat, .5) / pct(blat, .5):.2f} CPU {cpu / bcpu:.2f}")
-        ev, bev = await bench_events(svc, args.events)
-        print(f"Ping->Pong wake-up p50 {pct(ev, .5) * 1e6:.0f} us p99 {pct(ev, .99) * 1e6:.0f} us   "
-              f"aioquic: p50 {pct(bev, .5) * 1e6:.0f} us p99 {pct(bev, .99) * 1e6:.0f} us   "
-              f"ratio p50 {pct(ev, .5) / pct(bev, .5):.2f}")
-        wake = await bench_wakeup(args.events * 10)
-        if wake is None:
-            print("wake-up from the pool thread: skipped (module built without test hooks)")
-        else:
-            w, bw = wake
-            print(f"wake-up thread->coroutine p50 {pct(w, .5) * 1e6:.0f} us p99 {pct(w, .99) * 1e6:.0f} us   "
-                  f"call_soon_threadsafe: p50 {pct(bw, .5) * 1e6:.0f} us p99 {pct(bw, .99) * 1e6:.0f} us   "
-                  f"ratio p50 {pct(w, .5) / pct(bw, .5):.2f} p99 {pct(w, .99) / pct(bw, .99):.2f}")
-        share, got, sent, lags = await bench_scale(svc, args.rooms, args.rate, args.seconds)
-        print(f"scale: {args.rooms} rooms x {args.rate}/s: pool thread CPU {share * 100:.1f} %, "
-              f"received {got}/{sent}, lag p50 {pct(lags, .5) * 1e3:.2f} ms p99 {pct(lags, .99) * 1e3:.2f} ms")
+        if want("join"):
+            ours, base = await bench_join(svc, args.joins)
+            print(f"join to joined(): {ours * 1e3:.1f} ms   aioquic client: {base * 1e3:.1f} ms   ratio {ours / base:.2f}")
+        if want("datagrams"):
+            lat, cpu, blat, bcpu = await bench_datagrams(svc, args.datagrams)
+            print(f"datagram latency p50 {pct(lat, .5) * 1e6:.0f} us p99 {pct(lat, .99) * 1e6:.0f} us, "
+                  f"Python CPU {cpu * 1e6:.1f} us/datagram   aioquic: p50 {pct(blat, .5) * 1e6:.0f} us "
+                  f"p99 {pct(blat, .99) * 1e6:.0f} us, {bcpu * 1e6:.1f} us/datagram   "
+                  f"ratios latency {pct(lat, .5) / pct(blat, .5):.2f} CPU {cpu / bcpu:.2f}")
+        if want("events"):
+            ev, bev = await bench_events(svc, args.events)
+            print(f"Ping->Pong wake-up p50 {pct(ev, .5) * 1e6:.0f} us p99 {pct(ev, .99) * 1e6:.0f} us   "
+                  f"aioquic: p50 {pct(bev, .5) * 1e6:.0f} us p99 {pct(bev, .99) * 1e6:.0f} us   "
+                  f"ratio p50 {pct(ev, .5) / pct(bev, .5):.2f}")
+        if want("wakeup"):
+            wake = await bench_wakeup(args.events * 10)
+            if wake is None:
+                print("wake-up from the pool thread: skipped (module built without test hooks)")
+            else:
+                w, bw = wake
+                print(f"wake-up thread->coroutine p50 {pct(w, .5) * 1e6:.0f} us p99 {pct(w, .99) * 1e6:.0f} us   "
+                      f"call_soon_threadsafe: p50 {pct(bw, .5) * 1e6:.0f} us p99 {pct(bw, .99) * 1e6:.0f} us   "
+                      f"ratio p50 {pct(w, .5) / pct(bw, .5):.2f} p99 {pct(w, .99) / pct(bw, .99):.2f}")
+        if want("scale"):
+            share, got, sent, lags = await bench_scale(svc, args.rooms, args.rate, args.seconds)
+            print(f"scale: {args.rooms} rooms x {args.rate}/s: pool thread CPU {share * 100:.1f} %, "
+                  f"received {got}/{sent}, lag p50 {pct(lags, .5) * 1e3:.2f} ms p99 {pct(lags, .99) * 1e3:.2f} ms")
     finally:
         svc.close()
 
@@ -246,4 +253,6 @@ if __name__ == "__main__":
     ap.add_argument("--rooms", type=int, default=50)
     ap.add_argument("--rate", type=int, default=50)
     ap.add_argument("--seconds", type=float, default=10)
+    ap.add_argument("--only", nargs="+", choices=["join", "datagrams", "events", "wakeup", "scale"],
+                    help="run only these parts (e.g. alternating runs of two builds on one figure)")
     asyncio.run(main(ap.parse_args()))
