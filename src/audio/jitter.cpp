@@ -181,7 +181,9 @@ void JitterBuffer::push(JitterEntry entry) {
     if (len - k + 1 > static_cast<std::int64_t>(kMaxSlots) || (has_played_ && wsub(tp, last_played_) <= 0)) {
       ++stats_.packets_too_late;
       if (late <= 64 && (played_ >> (late - 1)) & 1) {
+        // The sender is sending copies: the lead that lets them play stays.
         ++lead_.late_played;
+        if (extra_ > 0 && late <= kMaxExtraFrames) calm_ = 0;
       } else if (late <= 64) {
         on_late_concealed(late, false);
       }
@@ -210,6 +212,7 @@ void JitterBuffer::push(JitterEntry entry) {
     target = 99 - e;
   } else if (target < len && slots_[static_cast<std::size_t>(target)]) {
     ++stats_.packets_repeated;
+    if (extra_ > 0) calm_ = 0;  // a copy in time: the sender is still sending them
     return;
   } else if (target == 0 && concealed_last_) {
     // In time itself, but a frame too late to rebuild the frame before it,

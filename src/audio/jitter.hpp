@@ -16,9 +16,11 @@
 // still waits for that frame. A packet that comes in time for its own frame
 // but after the frame before it was concealed, which its in-band FEC could have
 // rebuilt, counts as a frame late. Late packets of frames that were played (plain
-// duplicates) change nothing. After kCalmFrames output frames without such a
-// late packet the extra lead shrinks by one frame, so a clean link comes back
-// to the lead it started with.
+// duplicates) do not raise the lead, but while it is raised they and copies
+// that find their frame still queued keep it (the sender is still sending
+// copies). After kCalmFrames output frames without any
+// of these late packets the extra lead shrinks by one frame, so a clean link
+// comes back to the lead it started with.
 #pragma once
 
 #include <array>

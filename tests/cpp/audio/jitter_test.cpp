@@ -330,6 +330,21 @@ TEST(JitterBuffer, LeadGrowsOnlyForLatePacketsWithinItsBoundAndShrinksOnACalmLin
     run.send(200);
     EXPECT_EQ(run.pops(2), "S P200");
   }
+  {  // while copies keep coming, the raised lead stays past kCalmFrames
+    LeadRun run;
+    run.send(0);
+    EXPECT_EQ(run.pops(4), "S P0 L L");
+    run.send(2);
+    EXPECT_EQ(run.pop(), "P2");
+    for (std::int64_t k = 3; k < 3 + 2 * JitterBuffer::kCalmFrames; ++k) {
+      run.send(k);
+      run.send(k - 1);  // the copy of the frame before
+      run.pop();
+    }
+    const auto lead = run.jb.lead_stats();
+    EXPECT_EQ(lead.extra_frames, 1u);
+    EXPECT_EQ(lead.lowered, 0u);
+  }
   {  // the lead never exceeds its bound
     LeadRun run;
     run.send(0);
