@@ -384,8 +384,8 @@ class VelkEncoder:
     def pin_redundancy(self, on: bool | None) -> None:
         """pin_redundancy($self, on)
 
-        Pins redundancy on (True) or off (False, the default), or with None lets it follow the
-        expected loss.
+        Pins redundancy on (True) or off (False), or with None lets it follow the expected loss
+        again (the default).
 
         Redundancy: every voice datagram is sent a second time, unchanged, two blocks (40 ms)
         after the original, so that a loss of up to four consecutive datagrams, or of all sent
@@ -393,9 +393,11 @@ class VelkEncoder:
         they have as a duplicate. Meanwhile Opus codes at 5/8 of bitrate_bps (at least 16000)
         with in-band FEC tuned for 1 % loss. Following the expected loss, it turns on when that
         reaches 3 % and off when it falls to 1 % or less, once the expected loss was measured
-        (observe_path_loss) or pinned; the config's starting value alone never turns it on.
-        Copies arrive 40 ms after their originals, later than the receiving jitter buffer's
-        usual lead, which then moves back a frame; see the README before turning it on."""
+        (observe_path_loss) or pinned; the config's starting value alone never turns it on, so
+        a clean link keeps one datagram per block at the full bitrate. Copies arrive 40 ms
+        after their originals: our decoders' jitter buffers lengthen their lead (by up to
+        three frames) once a late copy shows that it would have been played, and shorten it
+        again on a calm link; other receivers drop late copies as too late."""
     @property
     def redundancy(self) -> bool:
         """Whether every voice datagram is sent a second time, 40 ms after the original."""
@@ -440,7 +442,9 @@ class VelkDecoder:
     def dump(self) -> dict[str, Any]:
         """dump($self)
 
-        State and counters, the jitter buffer's under "decoder" -> "jitter_buffer"."""
+        State and counters, the jitter buffer's under "decoder" -> "jitter_buffer", its
+        adaptive lead under "decoder" -> "lead" (extra_frames now in force, pending_holds,
+        late_concealed and late_played packets, holds, raised, lowered)."""
     @property
     def sample_rate(self) -> int: ...
     @property

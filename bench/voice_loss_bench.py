@@ -7,10 +7,12 @@ same run.
 The sender pops its encoder until it is empty every 20 ms and feeds it the
 path's cumulative sent/lost datagram counts once a second, as an application
 does with a room's stats (VelkEncoder.observe_path_loss); the path's loss
-applies to every datagram on the wire, copies included. "ours" has redundancy
-follow the expected loss (VelkEncoder.pin_redundancy(None)); "no copies" is the
-same fed encoder as configured by default (redundancy off); "unfed" keeps the
-configured starting expected loss. The bit
+applies to every datagram on the wire, copies included. "ours" is the default
+(redundancy follows the expected loss); "no copies" is the same fed encoder
+with redundancy pinned off (VelkEncoder.pin_redundancy(False)); "unfed" keeps
+the configured starting expected loss. Playback runs our decoder with its
+jitter buffer, so a copy counts only if it reaches the buffer before its frame
+is due (the buffer's adaptive lead decides that). The bit
 rates count datagram bytes (the room's header and the Opus payload), not
 QUIC, UDP and IP headers.
 
@@ -168,14 +170,14 @@ PATHS = {
 }
 
 
-def run_ours(speech, path, feed, redundancy=False):
+def run_ours(speech, path, feed, redundancy=True):
     """One call: our encoder (popped until empty every 20 ms, as the README's send loop does), the
     path, our decoder with its jitter buffer. Returns the played signal, the Opus settings in force
     for each frame, the frames that arrived at all (original or copy), the jitter buffer's counters,
     and the datagrams and bytes sent."""
     enc = vv.VelkEncoder(vv.VelkAudioEncoderConfig(sample_rate=48000))
-    if redundancy:
-        enc.pin_redundancy(None)  # copies when the measured loss calls for them
+    if not redundancy:
+        enc.pin_redundancy(False)  # never copies
     dec = vv.VelkDecoder(vv.VelkAudioDecoderConfig(sample_rate=48000))
     arrivals = []  # (arrival ms, order, datagram)
     settings = []  # (bitrate, Opus expected loss) per frame
@@ -208,7 +210,7 @@ def run_ours(speech, path, feed, redundancy=False):
             dec.push(arrivals[k][2])
             k += 1
         frames.append(np.asarray(dec.pop(FRAME)[0], dtype=np.float32))
-    jb = dec.dump()["decoder"]["jitter_buffer"]
+    jb = dict(dec.dump()["decoder"]["jitter_buffer"], extra_lead=dec.dump()["decoder"]["lead"]["extra_frames"])
     return np.concatenate(frames), settings, arrived, jb, (sent, lost, nbytes), enc.packet_loss_perc
 
 
@@ -248,26 +250,26 @@ def main():
     cfg = vv.VelkAudioEncoderConfig()
     print(f"{raw.version}; {n * 0.02:.1f} s of espeak-ng speech; default voice config: {cfg.bitrate_bps} bit/s, "
           f"start expected loss {cfg.packet_loss_perc} %")
-    print("ours: fed its measured loss, redundancy following it (copies when it calls for them); raw: libopus at "
-          "ours' settings, decoding what arrived; no copies: fed, the default (redundancy off); unfed: the default "
-          "keeping the starting expected loss")
+    print("ours: the default, fed its measured loss (copies when it calls for them); raw: libopus at ours' "
+          "settings, decoding what arrived; no copies: fed, redundancy pinned off; unfed: the default keeping the "
+          "starting expected loss")
     print(f"{'path':<22}{'lost':>6}  {'ours':>5} {'raw':>5} {'diff':>6}  {'no copies':>9} {'raw':>5} {'unfed':>5}  "
-          f"{'exp.':>4}  {'kbit/s':>6} {'dgram/s':>7} {'no copies':>9}  jitter buffer (lost / FEC / rewinds / late)")
+          f"{'exp.':>4}  {'kbit/s':>6} {'dgram/s':>7} {'no copies':>9}  jitter buffer (lost / FEC / rewinds / late / extra lead)")
     for name, kw in PATHS.items():
         if args.paths and name not in args.paths:
             continue
-        ours, settings, arrived, jb, (sent, lost, nbytes), expected = run_ours(speech, LossyPath(args.seed, **kw), True,
-                                                                               redundancy=True)
+        ours, settings, arrived, jb, (sent, lost, nbytes), expected = run_ours(speech, LossyPath(args.seed, **kw), True)
         o = wb_pesq(speech, ours)
         r = wb_pesq(speech, run_raw(raw, speech, settings, arrived))
-        plain, psettings, parrived, _, (psent, _, pbytes), _ = run_ours(speech, LossyPath(args.seed, **kw), True)
+        plain, psettings, parrived, _, (psent, _, pbytes), _ = run_ours(speech, LossyPath(args.seed, **kw), True,
+                                                                        redundancy=False)
         praw = wb_pesq(speech, run_raw(raw, speech, psettings, parrived))
         unfed = run_ours(speech, LossyPath(args.seed, **kw), False)[0]
         secs = n * 0.02
         print(f"{name:<22}{100 * lost / sent:5.1f}%  {o:5.2f} {r:5.2f} {o - r:+6.2f}  {wb_pesq(speech, plain):9.2f} {praw:5.2f} "
               f"{wb_pesq(speech, unfed):5.2f}  {expected:>3}%  {8 * nbytes / secs / 1000:6.1f} {sent / secs:7.1f} "
               f"{8 * pbytes / secs / 1000:6.1f} kb  {jb['audio_lost']} / {jb['audio_lost_fec']} / {jb['rewinds']} / "
-              f"{jb['packets_too_late']}", flush=True)
+              f"{jb['packets_too_late']} / +{jb['extra_lead']}", flush=True)
 
 
 if __name__ == "__main__":

@@ -61,6 +61,11 @@ nlohmann::json AudioDecoder::dump() const {
   d["sequence_number"] = seq ? nlohmann::json(*seq) : nlohmann::json(nullptr);
   d["is_silent"] = !jitter_.in_spurt();
   d["jitter_buffer"] = std::move(counters);
+  const JitterLeadStats lead = jitter_.lead_stats();
+  d["lead"] = {{"extra_frames", lead.extra_frames},   {"pending_holds", lead.pending_holds},
+               {"late_concealed", lead.late_concealed}, {"late_played", lead.late_played},
+               {"holds", lead.holds},                   {"raised", lead.raised},
+               {"lowered", lead.lowered}};
   d["opus"] = opus_.dump_opus();
   d["undecodable_packets"] = undecodable_;
   return d;

@@ -67,13 +67,13 @@ class LossEstimator {
 // too, and FEC from the next frame rebuilds most of those. The datagrams then
 // carry 5/4 of the configured bitrate in all, sent twice as often.
 //
-// It is off unless the application asks for it: pinned on, or following the
-// expected loss (pin it to nothing), where it is on from kOnPerc and off again
-// at or below kOffPerc once the expected loss rests on a measurement or on the
-// application's pin (the configured starting value alone never turns it on).
-// Not on by default: through a loss relay on a loaded machine the copies, which
-// QUIC often packs with the next datagram, cost more in late-copy rewinds of the
-// receiver's jitter buffer than they saved in concealment.
+// By default it follows the expected loss: on from kOnPerc and off again at or
+// below kOffPerc, once the expected loss rests on a measurement or on the
+// application's pin (the configured starting value alone never turns it on, so
+// a clean link keeps one datagram per block at the full bitrate). The
+// application may pin it on or off instead. A receiver whose jitter buffer
+// adapts its lead to late packets plays the copies that come after a loss; one
+// whose lead stays short drops them as too late and loses nothing else.
 struct Redundancy {
   static constexpr std::uint32_t kOnPerc = 3;
   static constexpr std::uint32_t kOffPerc = 1;
@@ -211,7 +211,7 @@ class Encoder {
   std::optional<std::uint32_t> pinned_loss_;
   std::uint32_t expected_perc_;
   std::uint32_t bitrate_;
-  std::optional<bool> pinned_redundancy_ = false;
+  std::optional<bool> pinned_redundancy_;
   bool redundant_ = false;
   std::uint64_t blocks_ = 0;  // blocks taken from the queue
   std::deque<Copy> copies_;

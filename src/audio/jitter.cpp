@@ -160,8 +160,11 @@ void JitterBuffer::push(JitterEntry entry) {
   if (slots_.empty() && since_last_ > 17999) {
     std::int32_t n = hint_points(seconds(entry.full_rtt_hint));
     std::int32_t m = static_cast<std::int32_t>((static_cast<std::int64_t>(n) + 3600) % 1800);
-    base_ = wadd(wadd(wsub(tp, n), m), -3600);
+    base_ = wadd(wadd(wsub(tp, n), m), -3600 - static_cast<std::int64_t>(extra_) * kFrame);
     has_played_ = false;
+    played_ = 0;
+    concealed_last_ = false;
+    pending_ = 0;  // the spurt starts at the full lead
   }
 
   std::int32_t diff = wsub(tp, base_);
@@ -174,13 +177,24 @@ void JitterBuffer::push(JitterEntry entry) {
   const auto len = static_cast<std::int64_t>(slots_.size());
 
   if (diff < kFrame) {
+    const std::int64_t late = 1 - k;  // frames: 1 for the frame popped last
     if (len - k + 1 > static_cast<std::int64_t>(kMaxSlots) || (has_played_ && wsub(tp, last_played_) <= 0)) {
       ++stats_.packets_too_late;
+      if (late <= 64 && (played_ >> (late - 1)) & 1) {
+        // The sender is sending copies: the lead that lets them play stays.
+        ++lead_.late_played;
+        if (extra_ > 0 && late <= kMaxExtraFrames) calm_ = 0;
+      } else if (late <= 64) {
+        on_late_concealed(late, false);
+      }
       return;
     }
-    for (std::int64_t i = 0; i < 1 - k; ++i) slots_.emplace_front();
+    for (std::int64_t i = 0; i < late; ++i) slots_.emplace_front();
     base_ = wsub(tp, kFrame);
+    played_ = late >= 64 ? 0 : played_ >> late;
+    concealed_last_ = false;
     ++stats_.rewinds;
+    on_late_concealed(late, true);
     target = 0;
   } else if (diff > 181799) {
     std::int64_t drop = std::min<std::int64_t>(len, k - 100);
@@ -192,29 +206,74 @@ void JitterBuffer::push(JitterEntry entry) {
       ++e;
     }
     base_ = wadd(base_, (k - 100 + e) * kFrame);
+    played_ = 0;
+    concealed_last_ = false;
     ++stats_.packets_too_early;
     target = 99 - e;
   } else if (target < len && slots_[static_cast<std::size_t>(target)]) {
     ++stats_.packets_repeated;
+    if (extra_ > 0) calm_ = 0;  // a copy in time: the sender is still sending them
     return;
+  } else if (target == 0 && concealed_last_) {
+    // In time itself, but a frame too late to rebuild the frame before it,
+    // which was just concealed, from its in-band FEC.
+    concealed_last_ = false;
+    on_late_concealed(1, false);
   }
   auto t = static_cast<std::size_t>(target);
   if (slots_.size() <= t) slots_.resize(t + 1);
   slots_[t] = std::move(entry);
 }
 
+void JitterBuffer::on_late_concealed(std::int64_t late, bool rewound) noexcept {
+  // Later than the bound: the link stalled; waiting that long every time is no cure.
+  if (late > kMaxExtraFrames) return;
+  ++lead_.late_concealed;
+  calm_ = 0;
+  const std::int64_t add = std::min<std::int64_t>(late, kMaxExtraFrames - extra_);
+  if (add <= 0) return;
+  extra_ += static_cast<std::int32_t>(add);
+  if (!rewound) pending_ += static_cast<std::int32_t>(add);
+  ++lead_.raised;
+}
+
+JitterLeadStats JitterBuffer::lead_stats() const noexcept {
+  JitterLeadStats s = lead_;
+  s.extra_frames = static_cast<std::uint32_t>(extra_);
+  s.pending_holds = static_cast<std::uint32_t>(pending_);
+  return s;
+}
+
 JitterPop JitterBuffer::pop() {
-  const std::int64_t lead = lead_frames(seconds(rtt_hint_));
+  if (++calm_ >= kCalmFrames) {
+    calm_ = 0;
+    if (extra_ > 0) {
+      --extra_;
+      pending_ = std::min(pending_, extra_);
+      ++lead_.lowered;
+    }
+  }
+  if (pending_ > 0 && (slots_.empty() || !slots_.front())) {
+    // Deepens the buffer where nothing is lost by it: the missing frame is
+    // concealed now and its packet can still be played on the next pop.
+    --pending_;
+    ++lead_.holds;
+    if (logger_) logger_->on_pop(base_);
+    return missing(false);
+  }
+  const std::int64_t lead = lead_frames(seconds(rtt_hint_)) + extra_;
   bool accelerated = false;
   const auto len = static_cast<std::int64_t>(slots_.size());
   if (len > lead + 3) {
     if (!slots_.front()) {
       slots_.pop_front();
       base_ = wadd(base_, kFrame);
+      played_ <<= 1;
       ++stats_.audio_silence_accelerated;
     } else if (len > lead + 5 && !(accel_valid_ && wsub(base_, last_accel_) < 9000)) {
       slots_.pop_front();
       base_ = wadd(base_, kFrame);
+      played_ = (played_ << 1) | 1;  // the skipped packet still runs through the decoder
       accel_valid_ = true;
       last_accel_ = base_;
       accelerated = true;
@@ -223,6 +282,8 @@ JitterPop JitterBuffer::pop() {
   }
 
   base_ = wadd(base_, kFrame);
+  played_ <<= 1;
+  concealed_last_ = false;
   if (logger_) logger_->on_pop(base_);
 
   std::optional<JitterEntry> front;
@@ -232,6 +293,7 @@ JitterPop JitterBuffer::pop() {
   }
   if (front) {
     has_played_ = true;
+    played_ |= 1;
     last_played_ = static_cast<std::int32_t>(front->time_point);
     since_last_ = 0;
     in_spurt_ = !front->is_end_of_spurt;
@@ -248,7 +310,12 @@ JitterPop JitterBuffer::pop() {
     last_seq_ = seq;
     return JitterPop{JitterPop::Kind::Packet, std::move(front->payload), accelerated};
   }
+  JitterPop r = missing(true);
+  concealed_last_ = r.kind == JitterPop::Kind::Lost && !r.payload;
+  return r;
+}
 
+JitterPop JitterBuffer::missing(bool fec) {
   // Saturates so that hours of silence never turn into a recent packet.
   since_last_ = since_last_ > std::numeric_limits<std::int32_t>::max() - kFrame ? std::numeric_limits<std::int32_t>::max()
                                                                                  : since_last_ + kFrame;
@@ -262,7 +329,7 @@ JitterPop JitterBuffer::pop() {
     return JitterPop{JitterPop::Kind::Silence, nullptr, false};
   }
   ++stats_.audio_lost;
-  if (!slots_.empty() && slots_.front()) {
+  if (fec && !slots_.empty() && slots_.front()) {
     ++stats_.audio_lost_fec;
     return JitterPop{JitterPop::Kind::Lost, slots_.front()->payload, false};
   }

@@ -193,7 +193,8 @@ void register_encoder(py::module_& m) {
                              "turns redundancy on and off when it follows it.")
       .def_property_readonly("packet_loss_pinned", &PyEncoder::packet_loss_pinned)
       .def("pin_redundancy", &PyEncoder::pin_redundancy, py::arg("on"),
-           "Pins redundancy on (True) or off (False, the default), or with None lets it follow the expected loss.")
+           "Pins redundancy on (True) or off (False), or with None lets it follow the expected loss again "
+           "(the default).")
       .def_property_readonly("redundancy", &PyEncoder::redundancy,
                              "Whether every voice datagram is sent a second time, 40 ms after the original.")
       .def_property_readonly("redundancy_pinned", &PyEncoder::redundancy_pinned)

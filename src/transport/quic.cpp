@@ -370,6 +370,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
   mutable std::mutex stats_mu_;
   ConnectionStats stats_;
+  // Datagrams carry the number of the UDP packet they were packed into as their
+  // id, so that a lost packet with several datagrams counts as one lost packet.
+  std::uint64_t packet_id_ = 1;
+  std::uint64_t last_lost_id_ = 0;
   std::uint64_t last_ssthresh_ = UINT64_MAX;
   std::atomic<std::size_t> max_dgram_{0};
 
@@ -611,6 +615,7 @@ void ConnectionImpl::handle_packet(const std::uint8_t* data, std::size_t n) {
 }
 
 bool ConnectionImpl::send_packet(const std::uint8_t* data, std::size_t n) {
+  ++packet_id_;
   std::error_code ec;
   sock_->send(asio::buffer(data, n), 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -696,7 +701,7 @@ void ConnectionImpl::write() {
       int accepted = 0;
       ngtcp2_vec v{const_cast<std::uint8_t*>(dgram.data()), dgram.size()};
       nwrite = ngtcp2_conn_writev_datagram(conn_, nullptr, &pi, txbuf_.data(), max_pkt, &accepted,
-                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, packet_id_, &v, 1, ts);
       bool drop = accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT;
       if (drop) {
         std::lock_guard lk(dgram_mu_);
@@ -1090,8 +1095,10 @@ int ConnectionImpl::on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uin
   return 0;
 }
 
-int ConnectionImpl::on_lost_datagram(ngtcp2_conn*, std::uint64_t, void* ud) {
+int ConnectionImpl::on_lost_datagram(ngtcp2_conn*, std::uint64_t dgram_id, void* ud) {
   auto* self = static_cast<ConnectionImpl*>(ud);
+  if (dgram_id == self->last_lost_id_) return 0;  // another datagram of a packet counted already
+  self->last_lost_id_ = dgram_id;
   std::lock_guard lk(self->stats_mu_);
   ++self->stats_.lost_packets;
   return 0;

@@ -81,7 +81,7 @@ struct ConnectionStats {
   std::uint64_t udp_rx_datagrams = 0;
   std::uint64_t udp_rx_bytes = 0;
   std::uint64_t sent_packets = 0;
-  std::uint64_t lost_packets = 0;  // lost QUIC datagrams (the bulk of a voice connection's packets)
+  std::uint64_t lost_packets = 0;  // lost UDP packets that carried datagrams (the bulk of a voice connection's)
   std::uint64_t cwnd = 0;
   std::uint64_t congestion_events = 0;
   std::chrono::nanoseconds rtt{0};  // smoothed round-trip time

@@ -45,6 +45,7 @@ class OneWay:
         self.current: int | None = None        # the sending peer heard last
         self.timeline = Timeline()
         self.played: list[np.ndarray] = []
+        self.captured: list[np.ndarray] = []  # what went into the encoder, frame by frame
         self.sent = self.received = self.send_errors = 0
         self.start = 0.0
 
@@ -64,7 +65,9 @@ class OneWay:
                 off = self.frame_offset(i)
                 # a faint dither keeps every packet's payload unique when the signal repeats
                 # (the timeline tells packets apart by their last bytes)
-                self.enc.push(self.pcm[off: off + FRAME] + dither.normal(0, 1e-3, FRAME).astype(np.float32))
+                frame = self.pcm[off: off + FRAME] + dither.normal(0, 1e-3, FRAME).astype(np.float32)
+                self.captured.append(frame)
+                self.enc.push(frame)
                 while (packet := self.enc.pop()) is not None:
                     self.timeline.on_send(self.enc, packet[0], captured, time.monotonic())
                     try:
@@ -114,9 +117,12 @@ class OneWay:
         return (i * FRAME) % (len(self.pcm) - FRAME)
 
     def sent_signal(self, samples: int) -> np.ndarray:
-        """What the sender captured (without the dither), `samples` long."""
+        """What the sender captured, `samples` long: the frames it encoded, dither
+        included (against the speech without it, the dither alone would cap wideband
+        PESQ near 3.3), then the speech it would have sent next."""
         frames = -(-samples // FRAME)
-        return np.concatenate([self.pcm[o: o + FRAME] for o in map(self.frame_offset, range(frames))])[:samples]
+        return np.concatenate(self.captured[:frames] + [
+            self.pcm[o: o + FRAME] for o in map(self.frame_offset, range(len(self.captured), frames))])[:samples]
 
     def counters(self) -> dict[str, int]:
         """The jitter buffers' counters, summed over the sending peers."""

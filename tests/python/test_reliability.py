@@ -310,31 +310,35 @@ async def test_jitter_and_bursty_loss_call_quality(pool, relay, tmp_path):
 
 @pytest.mark.skipif(not FULL, reason="full reliability run only (make reliability)")
 async def test_redundancy_under_bursty_loss(pool, relay, tmp_path):
-    """30 s of speech with ~10 % loss in bursts of 3 UDP datagrams on average on
-    the sender's path, the sender feeding its path statistics to its encoder: with
-    redundancy following the expected loss, and off (the default). Wideband PESQ,
-    frames concealed, and what went on the wire. QUIC often packs a copy with the
-    next block's datagram into one UDP datagram, so a burst of UDP datagrams here
-    is an outage in time: the copies leave somewhat fewer frames to concealment,
-    but copies arriving late make the jitter buffer rewind, and on a loaded
-    machine PESQ has come out lower with them."""
+    """60 s of speech with ~10 % loss in bursts of 3 UDP datagrams on average on
+    the sender's path, the sender feeding its path statistics to its encoder: the
+    default (redundancy following the expected loss) and redundancy pinned off.
+    Wideband PESQ, frames concealed, the receiver's adaptive lead, and what went
+    on the wire. QUIC often packs a copy with another block's datagram into one
+    UDP datagram, so a burst of UDP datagrams here is an outage in time. The
+    sender's measured loss counts lost UDP packets, not the datagrams packed in
+    them: it stays near what the relay dropped. The receiver's lead grows once,
+    early in the call, which costs the first 8 s piece; the call is long enough
+    for the pieces after it to show the steady state."""
     from call_measure import pesq_wideband, signal_delay
 
     svc = relay.service
     text = ("Please call me back tomorrow afternoon, I will be in the office until five o'clock. "
             "My sister bought fresh bread, cheese and a bottle of milk at the market on Sunday. ") * 2
     pcm = spoken(text, tmp_path)
+    seconds = 60.0
     results, concealed = {}, {}
-    for label, rule in (("copies", True), ("no copies", False)):
+    for label, rule in (("default", True), ("no copies", False)):
         relay.reset()
         relay.set("up", burst=Bursty.from_loss(0.10, 3))
+        before = relay.stats()["up"]
         rid = label.replace(" ", "-")
         a, wa = await join(pool, svc.gateway_url, relay.mint_token(f"a-{rid}", rid=rid))
         b, wb = await join(pool, svc.gateway_url, svc.mint_token(f"b-{rid}", rid=rid))
         way = OneWay(a, b, pcm, feed_loss=True)
-        if rule:
-            way.enc.pin_redundancy(None)  # copies when the measured loss calls for them
-        await way.run(30.0)
+        if not rule:
+            way.enc.pin_redundancy(False)
+        await way.run(seconds)
         out = np.concatenate(way.played)
         ref = way.sent_signal(len(out))
         piece, scores = 8 * 48000, []  # pieces aligned on their own, as in the jitter test
@@ -345,21 +349,31 @@ async def test_redundancy_under_bursty_loss(pool, relay, tmp_path):
             scores.append(pesq_wideband(r, window, lag))
         results[label] = float(np.mean(scores))
         c, stats, red = way.counters(), a.stats, way.enc.dump()["encoder"]["redundancy"]
+        lead = {k: sum(d.dump()["decoder"]["lead"][k] for d in way.decoders.values())
+                for k in ("holds", "extra_frames", "late_concealed")}
         concealed[label] = c.get("audio_lost", 0) - c.get("audio_lost_fec", 0)
         relay_up = relay.stats()["up"]
-        report(f"30 s call, bursty loss, {label}", pesq=f"{results[label]:.2f}",
+        dropped = (relay_up.lost - before.lost) / max(1, relay_up.received - before.received) * 100
+        report(f"{seconds:.0f} s call, bursty loss, {label}", pesq=f"{results[label]:.2f}",
+               pieces=" ".join(f"{x:.2f}" for x in scores),
                expected_loss=f"{way.enc.packet_loss_perc} %", copies=red["copies_sent"],
-               dropped_on_path=f"{relay_up}", received=f"{way.received}/{way.sent}",
+               dropped_on_path=f"{dropped:.1f} %", received=f"{way.received}/{way.sent}",
                lost=c.get("audio_lost", 0), fec=c.get("audio_lost_fec", 0),
                repeated=c.get("packets_repeated", 0), too_late=c.get("packets_too_late", 0),
-               rewinds=c.get("rewinds", 0), delay=f"{way.delay(0, float('inf')) * 1000:.0f} ms",
-               udp_kbit_s=f"{stats.udp_tx_bytes * 8 / 30.0 / 1000:.1f}",
-               udp_datagrams=stats.udp_tx_datagrams)
+               rewinds=c.get("rewinds", 0), accelerated=c.get("audio_voice_accelerated", 0),
+               silence_accelerated=c.get("audio_silence_accelerated", 0), holds=lead["holds"],
+               extra_lead=lead["extra_frames"], late_concealed=lead["late_concealed"],
+               delay=f"{way.delay(0, float('inf')) * 1000:.0f} ms",
+               udp_kbit_s=f"{stats.udp_tx_bytes * 8 / seconds / 1000:.1f}",
+               udp_datagrams=stats.udp_tx_datagrams, tx_dropped=stats.datagrams_tx_dropped,
+               congestion_events=stats.congestion_events, cwnd=stats.cwnd, udp_tx_loss=f"{stats.udp_tx_loss:.1f} %")
         a.close()
         b.close()
         for w in (wa, wb):
             w.close()
-    assert concealed["copies"] < concealed["no copies"]
+        # Datagrams in flight at the end, and the odd spurious loss, make up the tolerance.
+        assert abs(stats.udp_tx_loss - dropped) < 3.0, (stats.udp_tx_loss, dropped)
+    assert concealed["default"] < concealed["no copies"]
 
 
 async def test_hostile_service_input(pool, room_service):

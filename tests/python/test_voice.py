@@ -172,7 +172,8 @@ def test_encoder_dump_layout():
 
 
 def test_expected_loss_follows_the_path_unless_pinned():
-    enc = VelkEncoder(VelkAudioEncoderConfig())  # redundancy is pinned off by default
+    enc = VelkEncoder(VelkAudioEncoderConfig())
+    enc.pin_redundancy(False)  # the expected loss alone first; redundancy below
     opus_loss = lambda: enc.dump()["encoder"]["opus"]["packet_loss_perc"]  # noqa: E731
     assert enc.packet_loss_perc == opus_loss() == 15 and not enc.packet_loss_pinned
     # room.stats-shaped figures: cumulative datagrams sent and the percentage of them lost.
@@ -520,11 +521,11 @@ def test_packet_loss_fec_beats_concealment_alone():
 
 
 @needs_espeak
-@pytest.mark.parametrize("loss,burst,copies,floor", [(0.0, 1, False, 3.8), (0.10, 1, False, 3.0),
+@pytest.mark.parametrize("loss,burst,copies,floor", [(0.0, 1, True, 3.8), (0.10, 1, False, 3.0),
                                                      (0.10, 1, True, 3.0), (0.10, 3, True, 2.5)])
 def test_default_voice_config_keeps_speech_clear(tmp_path, loss, burst, copies, floor):
-    # Speech through the default voice configuration (with `copies`, redundancy following the
-    # expected loss): the sender pops until nothing is left every 20 ms and feeds its measured loss
+    # Speech through the default voice configuration (redundancy following the expected loss;
+    # without `copies`, pinned off): the sender pops until nothing is left every 20 ms and feeds its measured loss
     # once a second, as an application does with room.stats; the path loses `loss` of all datagrams
     # (copies too), in bursts of `burst` consecutive ones; the decoder plays one frame per 20 ms.
     pesq = pytest.importorskip("pesq")
@@ -535,8 +536,8 @@ def test_default_voice_config_keeps_speech_clear(tmp_path, loss, burst, copies, 
     rng = random.Random(5)
     start = loss / (burst - (burst - 1) * loss)  # a burst starting with this probability loses `loss`
     enc = VelkEncoder(VelkAudioEncoderConfig())
-    if copies:
-        enc.pin_redundancy(None)
+    if not copies:
+        enc.pin_redundancy(False)
     dec = VelkDecoder(VelkAudioDecoderConfig())
     frames, sent, lost, left = [], 0, 0, 0
     for i in range(len(speech) // BLOCK):
@@ -555,7 +556,7 @@ def test_default_voice_config_keeps_speech_clear(tmp_path, loss, burst, copies, 
             enc.observe_path_loss(sent, 100.0 * lost / sent)
     # The estimate rises fast and falls slowly, so it leans towards the lossiest recent seconds.
     assert enc.packet_loss_perc == 0 if loss == 0 else 100 * loss - 4 <= enc.packet_loss_perc <= 2 * 100 * loss
-    assert enc.redundancy == copies
+    assert enc.redundancy == (copies and loss > 0)  # a clean link keeps one datagram per block
     out = np.concatenate(frames)
     score = pesq.pesq(16000, resample(speech, 48000, 16000), resample(out, 48000, 16000), "wb")
     print(f"PESQ at {loss:.0%} loss in bursts of {burst}, copies {copies}: {score:.2f}")

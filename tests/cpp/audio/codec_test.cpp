@@ -290,22 +290,23 @@ TEST(Encoder, RedundancyFollowsTheExpectedLossUnlessPinned) {
     return std::pair(o["bitrate"].get<std::string>(), o["packet_loss_perc"].get<int>());
   };
   const auto full = std::pair(std::string("Bits(64000)"), 15);
-  // Off unless asked for.
-  EXPECT_TRUE(e.redundancy_pinned());
-  ASSERT_TRUE(e.observe_path_loss(0, 0));
-  ASSERT_TRUE(e.observe_path_loss(100, 10));
+  // Following the expected loss by default: the configured starting value is no measurement, so no
+  // copies and the full budget until the path was measured.
+  EXPECT_FALSE(e.redundancy_pinned());
   EXPECT_FALSE(e.redundancy());
-  EXPECT_EQ(e.packet_loss_perc(), 10u);
-  // Following the expected loss: the configured starting value is no measurement, so no copies.
-  auto fresh = make_encoder();
-  ASSERT_TRUE(fresh.pin_redundancy(std::nullopt));
-  EXPECT_FALSE(fresh.redundancy());
-  EXPECT_EQ(fresh.dump()["encoder"]["opus"]["packet_loss_perc"], 15);
-  ASSERT_TRUE(e.pin_redundancy(std::nullopt));  // a measured 10 %: copies at 5/8 of the budget, FEC for 1 %
+  EXPECT_EQ(opus(), full);
+  ASSERT_TRUE(e.observe_path_loss(0, 0));
+  EXPECT_FALSE(e.redundancy());
+  ASSERT_TRUE(e.observe_path_loss(100, 10));  // a measured 10 %: copies at 5/8 of the budget, FEC for 1 %
   EXPECT_TRUE(e.redundancy());
   EXPECT_EQ(e.packet_loss_perc(), 10u);
   EXPECT_EQ(opus(), std::pair(std::string("Bits(40000)"), 1));
-  EXPECT_FALSE(e.redundancy_pinned());
+  // A clean first window keeps them off.
+  auto clean = make_encoder();
+  ASSERT_TRUE(clean.observe_path_loss(0, 0));
+  ASSERT_TRUE(clean.observe_path_loss(100, 0));
+  EXPECT_FALSE(clean.redundancy());
+  EXPECT_EQ(clean.dump()["encoder"]["opus"]["bitrate"], "Bits(64000)");
   // On from 3 %, off at 1 % or less, unchanged in between (pinned losses follow the same rule).
   const std::pair<std::uint32_t, bool> steps[] = {{2, true}, {1, false}, {2, false}, {3, true}, {0, false}};
   for (auto [perc, on] : steps) {

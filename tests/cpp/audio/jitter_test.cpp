@@ -242,6 +242,123 @@ TEST(JitterBuffer, InvariantsUnderRandomTraffic) {
             st.packets_seen - refused);
 }
 
+// The adaptive lead. Frame k sits at T + k F with sequence number k + 1; the
+// first packet lands in slot 1, so the second pop plays it.
+struct LeadRun {
+  JitterBuffer jb;
+  void send(std::int64_t k) { jb.push(entry(static_cast<std::uint32_t>(T + k * F), static_cast<std::uint32_t>(k + 1))); }
+  // Pops once and returns "P<k>" for frame k played, "L" / "L<k>" for a frame
+  // concealed without / with the FEC of frame k, "S" for silence.
+  std::string pop() {
+    auto r = jb.pop();
+    std::string tag = r.payload ? std::to_string((*r.payload)[0] - 1) : "";
+    return (r.kind == Kind::Packet ? "P" : r.kind == Kind::Lost ? "L" : "S") + tag;
+  }
+  std::string pops(int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? " " : "") + pop();
+    return out;
+  }
+};
+
+TEST(JitterBuffer, LateCopyOfAConcealedFrameDeepensTheBufferSoTheNextOnePlays) {
+  LeadRun run;
+  run.send(0);
+  EXPECT_EQ(run.pops(2), "S P0");
+  run.send(2);  // frame 1 lost: rebuilt from frame 2's FEC
+  EXPECT_EQ(run.pops(2), "L2 P2");
+  run.send(1);  // its copy, two frames after: too late, frame 2 was played
+  run.send(0);  // a copy of a played frame asks for nothing
+  auto lead = run.jb.lead_stats();
+  EXPECT_EQ(lead.late_concealed, 1u);
+  EXPECT_EQ(lead.late_played, 1u);
+  EXPECT_EQ(lead.extra_frames, 2u);
+  EXPECT_EQ(lead.pending_holds, 2u);
+  EXPECT_EQ(run.jb.stats().packets_too_late, 2u);
+  // Nothing is held while frames arrive; the next loss is held twice, and the
+  // late copy of that frame then plays where it used to be dropped.
+  run.send(3);
+  run.send(4);
+  EXPECT_EQ(run.pops(2), "P3 P4");
+  run.send(6);  // frame 5 lost
+  EXPECT_EQ(run.pops(2), "L L");
+  run.send(5);  // its copy
+  run.send(7);
+  EXPECT_EQ(run.pops(3), "P5 P6 P7");
+  lead = run.jb.lead_stats();
+  EXPECT_EQ(lead.holds, 2u);
+  EXPECT_EQ(lead.pending_holds, 0u);
+  EXPECT_EQ(run.jb.stats().rewinds, 0u);
+}
+
+TEST(JitterBuffer, LeadGrowsOnlyForLatePacketsWithinItsBoundAndShrinksOnACalmLink) {
+  {  // a stall: the packet after five concealed frames rewinds as ever, but the lead stays
+    LeadRun run;
+    run.send(0);
+    EXPECT_EQ(run.pops(7), "S P0 L L L L L");
+    run.send(1);
+    EXPECT_EQ(run.pop(), "P1");
+    EXPECT_EQ(run.jb.stats().rewinds, 1u);
+    EXPECT_EQ(run.jb.lead_stats().extra_frames, 0u);
+  }
+  {  // a packet just too late to lend its FEC to the frame before it counts as a frame late
+    LeadRun run;
+    run.send(0);
+    EXPECT_EQ(run.pops(3), "S P0 L");
+    run.send(2);
+    EXPECT_EQ(run.jb.lead_stats().extra_frames, 1u);
+    EXPECT_EQ(run.pops(2), "P2 L");  // the hold waits for the first frame that is missing
+  }
+  {  // a late original rewinds and raises the lead; the next spurt starts that much deeper,
+     // and after kCalmFrames quiet frames the lead comes down a frame
+    LeadRun run;
+    run.send(0);
+    EXPECT_EQ(run.pops(4), "S P0 L L");
+    run.send(2);  // frame 1 lost; frame 2 two frames late
+    EXPECT_EQ(run.pop(), "P2");
+    EXPECT_EQ(run.jb.stats().rewinds, 1u);
+    auto lead = run.jb.lead_stats();
+    EXPECT_EQ(lead.extra_frames, 1u);
+    EXPECT_EQ(lead.pending_holds, 0u);  // the rewind deepened the buffer already
+    run.pops(20);                       // silence: the spurt ends
+    run.send(100);
+    EXPECT_EQ(run.pops(4), "S S P100 L");
+    run.pops(JitterBuffer::kCalmFrames);
+    lead = run.jb.lead_stats();
+    EXPECT_EQ(lead.extra_frames, 0u);
+    EXPECT_EQ(lead.lowered, 1u);
+    run.send(200);
+    EXPECT_EQ(run.pops(2), "S P200");
+  }
+  {  // while copies keep coming, the raised lead stays past kCalmFrames
+    LeadRun run;
+    run.send(0);
+    EXPECT_EQ(run.pops(4), "S P0 L L");
+    run.send(2);
+    EXPECT_EQ(run.pop(), "P2");
+    for (std::int64_t k = 3; k < 3 + 2 * JitterBuffer::kCalmFrames; ++k) {
+      run.send(k);
+      run.send(k - 1);  // the copy of the frame before
+      run.pop();
+    }
+    const auto lead = run.jb.lead_stats();
+    EXPECT_EQ(lead.extra_frames, 1u);
+    EXPECT_EQ(lead.lowered, 0u);
+  }
+  {  // the lead never exceeds its bound
+    LeadRun run;
+    run.send(0);
+    EXPECT_EQ(run.pops(2), "S P0");
+    for (std::int64_t k = 1; k < 40; k += 2) {  // every other frame lost, its copy three frames late
+      run.send(k + 1);
+      run.pops(3);
+      run.send(k);
+    }
+    EXPECT_LE(run.jb.lead_stats().extra_frames, static_cast<std::uint32_t>(JitterBuffer::kMaxExtraFrames));
+    EXPECT_LE(run.jb.slot_count(), 8u);
+  }
+}
+
 TEST(JitterBuffer, TraceFileIsOwnerOnlyJsonLines) {
   auto dir = std::filesystem::temp_directory_path() / ("velk_jitter_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
