@@ -43,6 +43,7 @@ import glob
 import importlib.machinery
 import importlib.util
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -190,7 +191,8 @@ def brown(rng, n):
 
 REAL_PACKAGES = ["asterisk-core-sounds-en-g722", "asterisk-core-sounds-fr-g722", "asterisk-core-sounds-es-g722",
                  "asterisk-core-sounds-it-g722", "asterisk-core-sounds-ru-g722", "asterisk-moh-opsound-g722",
-                 "drascula-music", "warzone2100-music", "opus-tools"]
+                 "drascula-music", "warzone2100-music", "opus-tools", "wesnoth-music", "hedgewars-data",
+                 "supertux-data", "lincity-ng-data"]
 REAL_HINT = "apt-get install " + " ".join(REAL_PACKAGES) + " && pip install G722"
 SOUNDS_DIR = "/usr/share/asterisk/sounds"
 MOH_DIR = "/usr/share/asterisk/moh"
@@ -200,6 +202,17 @@ ACCEPT_VOICES = ("en_US_f_Allison", "fr_CA_f_June")
 ACCEPT_MUSIC = ("manolo_camp-morning_coffee", "reno_project-system")
 DEV_VOICES = ("ru_RU_f_IvrvoiceRU",)
 DEV_MUSIC = ("macroform-the_simplicity",)
+# Ogg Vorbis game soundtracks of other styles: orchestral (Wesnoth; its versioned folder differs
+# between Debian releases), varied (Hedgewars), pop, chiptune and some with singing (SuperTux).
+# One in five of their tracks is held back for the dev set, and all of LinCity-NG's (ambient,
+# blues) are, so that dev also plays music of composers the training never hears.
+EXTRA_MUSIC = {
+    "wesnoth": "/usr/share/games/wesnoth/*/data/core/music/*.ogg",
+    "hedgewars": "/usr/share/games/hedgewars/Data/Music/*.ogg",
+    "supertux": "/usr/share/games/supertux2/music/**/*.ogg",
+}
+DEV_EXTRA_MUSIC = {"lincity": "/usr/share/games/lincity-ng/music/**/*.ogg"}
+NOT_MUSIC = {"silence"}
 NOT_SPEECH = {"beep", "beeperr", "ascending-2tone", "descending-2tone"}
 
 
@@ -209,6 +222,10 @@ def held_back(path):
     a track and its versions go to the same side."""
     if path.startswith(MORE_MUSIC_DIR + "/"):
         key = "warzone2100/" + Path(path).stem.replace("_enhanced", "")
+    elif path.startswith("/usr/share/games/"):
+        # Versions of one piece ("cave_old", "forest2", "airship_remix") go with the piece.
+        stem = re.sub(r"([_-](old|remix|sd))+$", "", Path(path).stem)
+        key = path.split("/")[4] + "/" + re.sub(r"[_-]?\d+$", "", stem).lower()
     else:
         key = os.path.relpath(path, "/usr/share")
     return zlib.crc32(key.encode()) % 5 == 0
@@ -233,10 +250,20 @@ def more_music_files():
     return sorted(glob.glob(os.path.join(MORE_MUSIC_DIR, "**", "*.opus"), recursive=True))
 
 
+def extra_music_files(games=None):
+    """Ogg Vorbis game soundtracks of EXTRA_MUSIC (or of the games given), decoded by sox."""
+    files = []
+    for pattern in (games or EXTRA_MUSIC).values():
+        files += [f for f in glob.glob(pattern, recursive=True) if Path(f).stem not in NOT_MUSIC]
+    return sorted(files)
+
+
 def real_missing():
     need = [os.path.join(SOUNDS_DIR, v) for v in ACCEPT_VOICES + DEV_VOICES] + [moh_file(m) for m in ACCEPT_MUSIC]
     missing = [p for p in need if not os.path.exists(p)] + ([] if game_music_files() else [GAME_MUSIC_DIR])
     missing += [] if more_music_files() else [MORE_MUSIC_DIR]
+    missing += [g for g in list(EXTRA_MUSIC) + list(DEV_EXTRA_MUSIC)
+                if not extra_music_files({g: {**EXTRA_MUSIC, **DEV_EXTRA_MUSIC}[g]})]
     missing += [] if shutil.which("opusdec") else ["opusdec (opus-tools)"]
     if importlib.util.find_spec("G722") is None:
         missing.append("the Python package G722")
@@ -326,7 +353,8 @@ def real_sets(train_voices):
     """Set name -> (speech files, music files, speakers)."""
     dev_speech = [f for v in DEV_VOICES for f in prompt_files(v)]
     dev_speech += [f for v in train_voices for f in prompt_files(v) if held_back(f)]
-    dev_music = [moh_file(m) for m in DEV_MUSIC] + [f for f in game_music_files() + more_music_files() if held_back(f)]
+    dev_music = [moh_file(m) for m in DEV_MUSIC] + extra_music_files(DEV_EXTRA_MUSIC)
+    dev_music += [f for f in game_music_files() + more_music_files() + extra_music_files() if held_back(f)]
     return {
         "dev": (dev_speech, dev_music, DEV_VOICES),
         "accept": ([f for v in ACCEPT_VOICES for f in prompt_files(v)], [moh_file(m) for m in ACCEPT_MUSIC],
@@ -504,7 +532,7 @@ def evaluate_set(title, det, clean, noises, alone):
     print("frame ROC AUC and balanced accuracy of the blocks the effect sends, per detector")
     print(f"{'condition':<16}" + "".join(f"{'AUC ' + d:>16}" for d in det.names) +
           "".join(f"{'BA ' + d:>15}" for d in det.names))
-    rows = [("clean", clean)]
+    rows = [("clean", clean), ("clean -20 dB", clean * 0.1)]  # and quiet speech (a far or soft talker)
     for kind, v in noises.items():
         for snr in (15, 5, 0):
             rows.append((f"{kind} {snr} dB", clean + v[:n] * speech_level * 10 ** (-snr / 20)))

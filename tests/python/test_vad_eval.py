@@ -50,9 +50,21 @@ def test_training_script_keeps_off_the_held_out_recordings(vad_eval):
     assert not names & {m + ".g722" for m in vad_eval.ACCEPT_MUSIC + vad_eval.DEV_MUSIC}
 
 
-def test_versions_of_a_game_track_stay_on_one_side_of_the_split(vad_eval):
-    d = vad_eval.MORE_MUSIC_DIR
-    for n in range(40):  # several tracks, so that both sides of the split occur
-        versions = [f"{d}/albums/a/track{n}.opus", f"{d}/albums/b/track{n}_enhanced.opus", f"{d}/track{n}.opus"]
-        assert len({vad_eval.held_back(p) for p in versions}) == 1, versions
-    assert len({vad_eval.held_back(f"{d}/track{n}.opus") for n in range(40)}) == 2
+WZ = "/usr/share/games/warzone2100/music"
+ST = "/usr/share/games/supertux2/music"
+
+
+@pytest.mark.parametrize("versions", [
+    # The same piece in two albums, once "enhanced".
+    lambda t: [f"{WZ}/albums/a/{t}.opus", f"{WZ}/albums/b/{t}_enhanced.opus", f"{WZ}/{t}.opus"],
+    # An old, a remixed, a numbered and a differently cased version, in other folders.
+    lambda t: [f"{ST}/forest/{t}.ogg", f"{ST}/retro/{t}_old.ogg", f"{ST}/misc/{t}2.ogg",
+               f"{ST}/misc/{t}_remix.ogg", f"{ST}/misc/{t.capitalize()}-old.ogg"],
+    # The versioned folder of another Debian release.
+    lambda t: [f"/usr/share/games/wesnoth/{v}/data/core/music/{t}.ogg" for v in ("1.16", "1.18")],
+])
+def test_versions_of_a_game_track_stay_on_one_side_of_the_split(vad_eval, versions):
+    pieces = [f"piece_{chr(97 + n % 26)}{chr(97 + n // 26)}" for n in range(40)]
+    for t in pieces:  # several pieces, so that both sides of the split occur
+        assert len({vad_eval.held_back(p) for p in versions(t)}) == 1, versions(t)
+    assert len({vad_eval.held_back(versions(t)[0]) for t in pieces}) == 2
