@@ -12,6 +12,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -82,6 +83,7 @@ async def main(args):
     finally:
         pool.shutdown()
         svc.close()
+        shutil.rmtree(state, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import os
+import shutil
 import statistics
 import struct
 import sys
@@ -243,6 +244,7 @@ async def main(args):
                   f"received {got}/{sent}, lag p50 {pct(lags, .5) * 1e3:.2f} ms p99 {pct(lags, .99) * 1e3:.2f} ms")
     finally:
         svc.close()
+        shutil.rmtree(state, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -45,13 +45,19 @@ class Peer {
   ~Peer() {
     if (pid_ > 0) {
       close(stdin_fd_);
-      for (int i = 0; i < 50; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-        usleep(20000);
+      bool exited = false;
+      for (int i = 0; i < 50 && !exited; ++i) {
+        exited = waitpid(pid_, nullptr, WNOHANG) == pid_;
+        if (!exited) usleep(20000);
       }
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+      if (!exited) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+      }
     }
+    // The certificates are made per run; leave nothing behind in /tmp.
+    std::error_code ec;
+    if (!certdir_.empty()) std::filesystem::remove_all(certdir_, ec);
   }
 
  private:
