@@ -16,8 +16,10 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import atexit
 import json
 import os
+import shutil
 import struct
 import sys
 import tempfile
@@ -99,6 +101,7 @@ class _Client:
 
 async def run(args) -> dict:
     state = tempfile.mkdtemp(prefix="room_capacity_")
+    atexit.register(shutil.rmtree, state, True)
     files = certs.ensure_state(state)
     key = tokens.AccessKey.parse(tokens.AccessKey.create())
     config = RoomServerConfig(cert_file=str(files.cert_file), key_file=str(files.key_file),

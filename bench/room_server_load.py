@@ -16,9 +16,11 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import atexit
 import json
 import multiprocessing as mp
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -166,6 +168,7 @@ def main() -> int:
         args.client = "cpp" if (args.cpp_binary or _find_cpp_binary()) else "python"
 
     state = tempfile.mkdtemp(prefix="room_load_")
+    atexit.register(shutil.rmtree, state, True)
     key = tokens.AccessKey.parse(tokens.AccessKey.create())
     env = dict(os.environ, PYTHONPATH=str(ROOT))
     # ROOM_SERVER_WRAPPER: a script run instead of -m room_server (profiling)
