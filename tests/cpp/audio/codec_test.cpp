@@ -131,7 +131,9 @@ TEST(Encoder, PositionsLimitOrderAndPositionOnlyDatagrams) {
   EXPECT_TRUE(e.set_position(*protocol::Position::create(protocol::Channel::unchecked(5), 9, 9, 9)));
   std::uint8_t prev = 0;
   for (std::size_t i = 0; i < e.positions().size(); ++i) {
-    if (i > 0) EXPECT_GT(e.positions()[i].channel.value(), prev);
+    if (i > 0) {
+      EXPECT_GT(e.positions()[i].channel.value(), prev);
+    }
     prev = e.positions()[i].channel.value();
   }
 

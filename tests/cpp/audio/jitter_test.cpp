@@ -213,8 +213,12 @@ TEST(JitterBuffer, InvariantsUnderRandomTraffic) {
       ++accepted_upper;
     } else {
       auto r = jb.pop();
-      if (r.kind == Kind::Silence) EXPECT_EQ(r.payload, nullptr);
-      if (r.kind == Kind::Packet) EXPECT_NE(r.payload, nullptr);
+      if (r.kind == Kind::Silence) {
+        EXPECT_EQ(r.payload, nullptr);
+      }
+      if (r.kind == Kind::Packet) {
+        EXPECT_NE(r.payload, nullptr);
+      }
       tp += F;
       ++seq;
     }
