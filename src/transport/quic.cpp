@@ -40,6 +40,13 @@ constexpr std::size_t kMaxQueuedDatagramBytes = 256 * 1024;
 constexpr std::chrono::milliseconds kDatagramStaleAfter{100};
 constexpr std::size_t kMaxReceivedDatagramBytes = 256 * 1024;
 constexpr std::size_t kMaxPacketsPerPass = 64;
+// The peer heard again after at least this long (and two probe time-outs)
+// without a packet from it, while our own sending is held back by the
+// congestion window: the path was down, and everything sent meanwhile is
+// lost. Rather than wait for the next probe, whose time-out doubled with every
+// unanswered one, the connection moves to a new local port, which starts a
+// path with fresh congestion state (the room service sees a new address).
+constexpr std::chrono::milliseconds kQuietBeforePathChange{500};
 }  // namespace
 
 const char* const kQuicTlsPriority =
@@ -322,6 +329,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   }
   void update_timer();
   void refresh_stats();
+  bool change_path();
+  // After a batch of packets: was the path down, and is sending stuck?
+  void recover_path(ngtcp2_tstamp quiet);
 
   asio::any_io_executor ex_;
   std::optional<asio::ip::udp::socket> sock_;  // both absent once released
@@ -381,6 +391,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::vector<std::uint8_t> pending_pkt_;
   bool send_blocked_ = false;
   bool in_write_ = false;
+  ngtcp2_tstamp last_rx_ts_ = 0;
+  std::uint64_t path_gen_ = 0;  // a new socket per path change
   std::string alpn_;
 };
 
@@ -552,10 +564,13 @@ asio::awaitable<void> ConnectionImpl::recv_loop() {
   std::vector<std::uint8_t> buf(65536);
   while (!error_) {
     std::error_code ec;
+    const std::uint64_t gen = path_gen_;
     std::size_t n = co_await sock_->async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (error_) break;
+    if (gen != path_gen_) continue;  // the socket was replaced while this read waited on it
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
     if (refused(ec)) break;
+    const ngtcp2_tstamp quiet = last_rx_ts_ ? now_ts() - last_rx_ts_ : 0;
     if (!ec) handle_packet(buf.data(), n);
     // Take what else is queued before answering, so acknowledgements coalesce.
     for (int i = 0; i < 32 && !error_; ++i) {
@@ -565,6 +580,7 @@ asio::awaitable<void> ConnectionImpl::recv_loop() {
       if (ec) continue;
       handle_packet(buf.data(), n);
     }
+    if (!error_) recover_path(quiet);
     if (!error_) write();
   }
 }
@@ -609,6 +625,7 @@ void ConnectionImpl::handle_packet(const std::uint8_t* data, std::size_t n) {
     ++stats_.udp_rx_datagrams;
     stats_.udp_rx_bytes += n;
   }
+  last_rx_ts_ = now_ts();
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, data, n, now_ts());
   if (rv != 0) lib_error(rv);
@@ -622,7 +639,8 @@ bool ConnectionImpl::send_packet(const std::uint8_t* data, std::size_t n) {
     pending_pkt_.assign(data, data + n);
     send_blocked_ = true;
     auto self = shared_from_this();
-    sock_->async_wait(asio::ip::udp::socket::wait_write, [self](std::error_code wec) {
+    sock_->async_wait(asio::ip::udp::socket::wait_write, [self, gen = path_gen_](std::error_code wec) {
+      if (gen != self->path_gen_) return;  // the socket of a path left behind
       self->send_blocked_ = false;
       if (self->error_ || wec) return;
       std::vector<std::uint8_t> p;
@@ -645,6 +663,64 @@ bool ConnectionImpl::send_packet(const std::uint8_t* data, std::size_t n) {
 bool ConnectionImpl::refused(const std::error_code& ec) {
   if (ec != asio::error::connection_refused) return false;
   finish(ConnectionError{ConnectionError::TransportError, 0x10, "port unreachable"});
+  return true;
+}
+
+void ConnectionImpl::recover_path(ngtcp2_tstamp quiet) {
+  if (!handshake_done_ || quiet == 0) return;
+  const ngtcp2_duration bound = std::max<ngtcp2_duration>(
+      static_cast<ngtcp2_duration>(kQuietBeforePathChange.count()) * NGTCP2_MILLISECONDS, 2 * ngtcp2_conn_get_pto(conn_));
+  if (quiet < bound) return;
+  // What the peer said may have acknowledged enough to send again (then the
+  // path never needed changing).
+  if (ngtcp2_conn_get_cwnd_left(conn_) >= ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_)) return;
+  log::get(kLogger)->debug("nothing heard from {} for {} ms and sending is stuck: changing path",
+                           remote_.address().to_string(), quiet / NGTCP2_MILLISECONDS);
+  change_path();
+}
+
+bool ConnectionImpl::change_path() {
+  if (error_ || !sock_) return false;
+  std::error_code ec;
+  asio::ip::udp::socket fresh(ex_);
+  fresh.open(remote_.protocol(), ec);
+  if (!ec) fresh.bind(asio::ip::udp::endpoint(remote_.protocol(), 0), ec);
+  if (!ec) fresh.non_blocking(true, ec);
+  if (!ec) fresh.connect(remote_, ec);
+  asio::ip::udp::endpoint local;
+  if (!ec) local = fresh.local_endpoint(ec);
+  if (ec) {
+    log::get(kLogger)->debug("no new path to {}: {}", remote_.address().to_string(), ec.message());
+    return false;
+  }
+  ngtcp2_path path{};
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(local.data());
+  path.local.addrlen = static_cast<ngtcp2_socklen>(local.size());
+  path.remote = path_.remote;
+  int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &path, now_ts());
+  if (rv != 0) {
+    // No spare connection id, migration disabled by the peer, handshake not
+    // confirmed yet: the connection stays where it is.
+    if (ngtcp2_err_is_fatal(rv)) lib_error(rv);
+    else log::get(kLogger)->debug("path to {} not changed: {}", remote_.address().to_string(), ngtcp2_strerror(rv));
+    return false;
+  }
+  // The old socket goes: what the peer still sends there is lost, and QUIC
+  // recovers it on the new path.
+  ++path_gen_;
+  send_blocked_ = false;
+  pending_pkt_.clear();
+  sock_->close(ec);
+  sock_.emplace(std::move(fresh));
+  local_ = local;
+  path_.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(local_.data());
+  path_.local.addrlen = static_cast<ngtcp2_socklen>(local_.size());
+  {
+    std::lock_guard lk(stats_mu_);
+    ++stats_.path_changes;
+  }
+  log::get(kLogger)->debug("connection to {} moved to local port {}", remote_.address().to_string(), local_.port());
+  refresh_stats();
   return true;
 }
 
@@ -1252,6 +1328,12 @@ asio::awaitable<ConnectionError> Connection::closed() {
 std::optional<ConnectionError> Connection::close_reason() const {
   std::lock_guard lk(impl_->stats_mu_);
   return impl_->error_copy_;
+}
+
+bool Connection::change_path() {
+  const bool changed = impl_->change_path();
+  if (changed) impl_->write();
+  return changed;
 }
 
 ConnectionStats Connection::stats() const {

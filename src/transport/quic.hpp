@@ -89,6 +89,8 @@ struct ConnectionStats {
   // written) and received ones dropped before the room read them.
   std::uint64_t datagrams_tx_dropped = 0;
   std::uint64_t datagrams_rx_dropped = 0;
+  // Moves to a new local port (see Connection::change_path).
+  std::uint64_t path_changes = 0;
 };
 
 // Where connection ids, stateless-reset tokens and ngtcp2's other random bytes
@@ -223,6 +225,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Completes with the reason once the connection has ended.
   asio::awaitable<ConnectionError> closed();
   std::optional<ConnectionError> close_reason() const;
+
+  // Moves the connection to a new local UDP port now, with the congestion
+  // state of a fresh path; streams and datagrams carry on. Runtime thread
+  // only. False (nothing changed) when it cannot be done: before the
+  // handshake is confirmed, the peer forbids it, or no spare connection id.
+  // The connection does this by itself when the peer is heard again after a
+  // silence while its own sending is stuck behind lost packets: the transport's
+  // probe back-off would otherwise hold back fresh voice for seconds.
+  bool change_path();
 
   // Thread-safe snapshot.
   ConnectionStats stats() const;

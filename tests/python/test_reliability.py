@@ -189,17 +189,19 @@ async def test_blackout_during_a_call(pool, relay, seconds):
            messages=f"{len(messages)}/{messages_sent}",
            socket=f"{sum(len(v) for v in received.values())}/{sum(sockets_sent.values())} messages "
                   f"over {len(sockets_sent)} socket(s), in order {in_order}",
-           peers_seen_by_b=peers)
+           peers_seen_by_b=peers, a_addresses_seen_by_relay=len(relay.clients()))
     assert in_order
     assert peers.get("a") is not None and len(peers["a"]) == 1
     assert messages == sorted(set(messages))
     for rec in (rec_ab, rec_ba):
         assert rec.fresh_after is not None and rec.stale_played == 0
         if seconds < IDLE_BOUND:
-            # The session survives: the first voice after the outage goes with the
-            # transport's next probe, whose time-out has doubled with every probe
-            # during the outage (and voice queued during it plays first).
-            assert rec.fresh_after < 2 * seconds + 1.0
+            # The session survives: the blacked-out client hears the service
+            # again while its own sending is stuck behind the packets lost in the
+            # outage, and moves to a new port (fresh congestion state) rather
+            # than wait for its next probe, whose time-out doubled with every
+            # unanswered one.
+            assert rec.fresh_after < 1.5
         else:
             # A new session, joined as soon as the path carries the handshake.
             assert rec.fresh_after < 3.0

@@ -226,6 +226,61 @@ asio::awaitable<std::string> echo_session(std::string u) {
   co_return report;
 }
 
+// The connection moves to a new local port twice in the middle of a stream
+// transfer: the stream, datagrams and the session carry on over the new paths.
+asio::awaitable<std::string> path_change_session(std::string u) {
+  auto s = co_await connect(u, "2.1.0", "uid", {}, true);
+  if (!s) co_return "connect: " + s.error().text();
+  auto conn = s->connection;
+  auto bi = co_await open_webtransport_bidi_stream(conn, s->id);
+  if (!bi) co_return "open bidi: " + bi.error().text();
+  std::string big(768 * 1024, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 991) big[i] = static_cast<char>('a' + i % 26);
+  const std::size_t third = big.size() / 3;
+  std::string report;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int change = 0; change < 2; ++change) {
+    auto w = co_await bi->send.write_all(Bytes::from(big.substr(change * third, third)));
+    if (!w) co_return "write: " + w.error().text();
+    const auto before = conn->local_endpoint();
+    // The peer's spare connection id (and, the first time, the confirmed
+    // handshake) may still be on the way.
+    bool changed = false;
+    for (int tries = 0; tries < 100 && !changed; ++tries) {
+      changed = conn->change_path();
+      if (!changed) {
+        pause.expires_after(std::chrono::milliseconds(20));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+    }
+    report += changed && conn->local_endpoint().port() != before.port() &&
+                      conn->local_endpoint().address() == before.address()
+                  ? "moved; "
+                  : "not moved; ";
+  }
+  auto w = co_await bi->send.write_all(Bytes::from(big.substr(2 * third)));
+  if (!w) co_return "write: " + w.error().text();
+  (void)bi->send.finish();
+  std::string echoed = co_await read_all(bi->recv);
+  report += echoed == big ? "bidi ok; " : "bidi mismatch " + std::to_string(echoed.size()) + "; ";
+  std::vector<std::uint8_t> d(s->id.prefix_size());
+  s->id.write_prefix(d.data());
+  d.push_back('z');
+  auto sent = conn->send_datagram(Bytes(std::move(d)));
+  if (!sent) co_return "send datagram: " + sent.error().text();
+  auto got = co_await conn->read_datagram();
+  report += got ? "datagram ok; " : "read datagram: " + got.error().text() + "; ";
+  report += fmt::format("path changes {}; {}", conn->stats().path_changes,
+                        conn->close_reason() ? conn->close_reason()->text() : "open");
+  conn->close(0, "done");
+  co_return report;
+}
+
+TEST_F(Net, PathChangeKeepsStreamsAndDatagrams) {
+  auto r = run(io, path_change_session(url("good4")), std::chrono::seconds(30));
+  EXPECT_EQ(r.value_or(""), "moved; moved; bidi ok; datagram ok; path changes 2; open");
+}
+
 TEST_F(Net, EchoOverIpv4) {
   auto r = run(io, echo_session(url("good4")), std::chrono::seconds(30));
   EXPECT_EQ(r.value_or(""), "bidi ok; uni 0/12345/3 ping; max ok; 0:dgram0 0:dgram1 0:dgram2 ");
