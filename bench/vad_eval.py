@@ -29,13 +29,15 @@ send, speech with the effect's hold of 15 blocks and 2 blocks of pre-roll, and h
 others), every detector with the same hold and pre-roll: our models at the effect's default
 thresholds 0.9/0.8, Silero at its documented 0.5/0.35, energy as a volume gate at -40/-45 dBFS
 (no pre-roll); on clean speech, how many pauses of 0.6 s or more end a talk spurt; for noise
-alone, the share of blocks sent and how many are sent after the first second.
+alone, the share of blocks sent and how many are sent after the first second. With
+--per-recording, also speech over each music recording of a real set on its own at 5 and 0 dB
+(the mixed music row plays only the few recordings that fill its track), with the mean over them.
 
 The evaluation refuses to run when scripts/train-vad-model uses a voice, text or recording of
 a set it evaluates.
 
 usage: vad_eval.py [--probe PATH] [--models default,reference,silero] [--sets synthetic,dev,accept]
-                   [--seconds N] [--real-seconds N] [--alone-seconds N]
+                   [--seconds N] [--real-seconds N] [--alone-seconds N] [--per-recording N]
 The probe is `bench_vad --probe` (built by `make bench`); VELK_VAD_PROBE overrides.
 """
 import argparse
@@ -569,6 +571,33 @@ def evaluate_set(title, det, clean, noises, alone):
             print(f"{kind + f' {level} dBFS':<22}{cells}")
 
 
+def per_recording(det, clean, music_files, seconds):
+    """Speech over each music recording alone at 5 and 0 dB SNR: the balanced accuracy of every
+    detector, with the share of speech blocks sent (hit) and of the others sent (false)."""
+    n = min(len(clean), int(seconds * SR))
+    clean = clean[:n]
+    lab = labels_of(clean)
+    ideal = effect_decisions(lab[: len(lab) // 2 * 2].reshape(-1, 2).any(axis=1).astype(float), 0.5, 0.5)
+    level = active_rms(clean)
+    names = det.names[:-1]  # the energy gate does not tell music from speech
+    print(f"speech over each music recording alone ({n / SR:.0f} s): balanced accuracy (hit / false sends)")
+    print(f"{'recording':<40}" + "".join(f"{d + f' {snr} dB':>22}" for snr in (5, 0) for d in names))
+    scores = []
+    for path in music_files:
+        v = music_track(np.random.default_rng(zlib.crc32(path.encode())), [path], n)
+        row = []
+        for snr in (5, 0):
+            for _, sent in det.run(clean + v * level * 10 ** (-snr / 20))[: len(names)]:
+                m = min(len(sent), len(ideal))
+                hit, false = sent[:m][ideal[:m]].mean(), sent[:m][~ideal[:m]].mean()
+                row.append((0.5 * (hit + 1 - false), hit, false))
+        scores.append(row)
+        print(f"{os.path.relpath(path, '/usr/share')[-40:]:<40}" + "".join(
+            f"{b:>10.3f} ({h:.2f}/{f:.2f})" for b, h, f in row), flush=True)
+    mean = np.mean(np.array(scores), axis=0)
+    print(f"{'mean':<40}" + "".join(f"{b:>10.3f} ({h:.2f}/{f:.2f})" for b, h, f in mean))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--probe")
@@ -577,6 +606,8 @@ def main():
     ap.add_argument("--alone-seconds", type=float, default=20, help="seconds of every noise played alone")
     ap.add_argument("--models", default="default,reference,silero")
     ap.add_argument("--sets", default="synthetic,dev,accept")
+    ap.add_argument("--per-recording", type=float, default=0, metavar="SECONDS",
+                    help="also score speech over each music recording of the real sets alone (SECONDS of speech)")
     args = ap.parse_args()
     sets = args.sets.split(",")
     if not shutil.which("espeak-ng"):
@@ -620,6 +651,8 @@ def main():
             alone = {k: v / np.sqrt(np.mean(v ** 2)) for k, v in alone.items()}
             evaluate_set(f"{name} (real prompts: {', '.join(voices)}{' and held-back prompts' if name == 'dev' else ''}; "
                          f"{len(music_files)} music recordings)", det, x, noises, alone)
+            if args.per_recording > 0:
+                per_recording(det, x, music_files, args.per_recording)
         if clean is not None:
             encoder_section(clean, synthetic_noises)
 
