@@ -197,6 +197,10 @@ class VelkConnectionStats:
     @property
     def datagrams_rx_dropped(self) -> int:
         """Received datagrams dropped because more than 256 KiB waited for the room."""
+    @property
+    def path_changes(self) -> int:
+        """Moves of the connection to a new local port: after an outage, when the server is heard
+        again while sending is still held back by what the outage lost."""
 
 # ---- room events ---------------------------------------------------------------
 

@@ -34,6 +34,7 @@ struct ConnectionStats {
   float rtt = 0;
   std::uint64_t datagrams_tx_dropped = 0;
   std::uint64_t datagrams_rx_dropped = 0;
+  std::uint64_t path_changes = 0;
 };
 
 struct PyRoom {
@@ -277,6 +278,7 @@ py::object stats(PyRoom& self) {
   out.congestion_events = s.congestion_events;
   out.datagrams_tx_dropped = s.datagrams_tx_dropped;
   out.datagrams_rx_dropped = s.datagrams_rx_dropped;
+  out.path_changes = s.path_changes;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(s.rtt);
   const auto nanos = s.rtt - secs;
   out.rtt = (static_cast<float>(secs.count()) + static_cast<float>(nanos.count()) / 1e9f) * 1000.0f;
@@ -384,7 +386,8 @@ void register_connection_stats(py::module_& m) {
       .def_readonly("congestion_events", &ConnectionStats::congestion_events)
       .def_readonly("rtt", &ConnectionStats::rtt)
       .def_readonly("datagrams_tx_dropped", &ConnectionStats::datagrams_tx_dropped)
-      .def_readonly("datagrams_rx_dropped", &ConnectionStats::datagrams_rx_dropped);
+      .def_readonly("datagrams_rx_dropped", &ConnectionStats::datagrams_rx_dropped)
+      .def_readonly("path_changes", &ConnectionStats::path_changes);
 }
 
 }  // namespace velk::python

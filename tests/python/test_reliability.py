@@ -189,7 +189,8 @@ async def test_blackout_during_a_call(pool, relay, seconds):
            messages=f"{len(messages)}/{messages_sent}",
            socket=f"{sum(len(v) for v in received.values())}/{sum(sockets_sent.values())} messages "
                   f"over {len(sockets_sent)} socket(s), in order {in_order}",
-           peers_seen_by_b=peers, a_addresses_seen_by_relay=len(relay.clients()))
+           peers_seen_by_b=peers, a_addresses_seen_by_relay=len(relay.clients()),
+           a_path_changes=a.stats.path_changes)
     assert in_order
     assert peers.get("a") is not None and len(peers["a"]) == 1
     assert messages == sorted(set(messages))
@@ -207,6 +208,8 @@ async def test_blackout_during_a_call(pool, relay, seconds):
             assert rec.fresh_after < 3.0
     if seconds < IDLE_BOUND:   # nothing is lost on the socket either
         assert complete and len(sockets_sent) == 1
+        # every new address the relay saw is a path change the client counted
+        assert a.stats.path_changes == len(relay.clients()) - 1
     for w in (wa, wb):
         w.close()
 
