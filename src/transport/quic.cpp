@@ -627,7 +627,7 @@ void ConnectionImpl::handle_packet(const std::uint8_t* data, std::size_t n) {
   }
   last_rx_ts_ = now_ts();
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, data, n, now_ts());
+  int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, data, n, last_rx_ts_);
   if (rv != 0) lib_error(rv);
 }
 
