@@ -7,8 +7,9 @@ Sets (--sets, all by default):
              uses other languages, voices, texts, noise recipes and seeds.
   dev        real recordings held back from the training: the prompts of a speaker the training
              never hears (ru_RU_f_IvrvoiceRU) and one in five prompts of the training speakers,
-             with one music-on-hold track and one in five game music tracks (of two games) the
-             training never plays. This is the set to look at while developing.
+             with one music-on-hold track, one in five tracks of the training's game soundtracks
+             and all of LinCity-NG's, which the training never plays. This is the set to look at
+             while developing.
   accept     the English and French prompts (two professional speakers) and the music-on-hold
              tracks manolo_camp-morning_coffee and reno_project-system: kept for acceptance,
              never used to train or tune anything.
@@ -31,13 +32,15 @@ thresholds 0.9/0.8, Silero at its documented 0.5/0.35, energy as a volume gate a
 (no pre-roll); on clean speech, how many pauses of 0.6 s or more end a talk spurt; for noise
 alone, the share of blocks sent and how many are sent after the first second. With
 --per-recording, also speech over each music recording of a real set on its own at 5 and 0 dB
-(the mixed music row plays only the few recordings that fill its track), with the mean over them.
+(the mixed music row plays only the few recordings that fill its track), with the mean over them;
+--g722 adds the same table with every recording that is not G.722 already played through G.722
+(7 kHz, the band of the prompts and of music on hold).
 
 The evaluation refuses to run when scripts/train-vad-model uses a voice, text or recording of
 a set it evaluates.
 
 usage: vad_eval.py [--probe PATH] [--models default,reference,silero] [--sets synthetic,dev,accept]
-                   [--seconds N] [--real-seconds N] [--alone-seconds N] [--per-recording N]
+                   [--seconds N] [--real-seconds N] [--alone-seconds N] [--per-recording N [--g722]]
 The probe is `bench_vad --probe` (built by `make bench`); VELK_VAD_PROBE overrides.
 """
 import argparse
@@ -194,7 +197,7 @@ def brown(rng, n):
 REAL_PACKAGES = ["asterisk-core-sounds-en-g722", "asterisk-core-sounds-fr-g722", "asterisk-core-sounds-es-g722",
                  "asterisk-core-sounds-it-g722", "asterisk-core-sounds-ru-g722", "asterisk-moh-opsound-g722",
                  "drascula-music", "warzone2100-music", "opus-tools", "wesnoth-music", "hedgewars-data",
-                 "supertux-data", "lincity-ng-data"]
+                 "supertux-data", "lincity-ng-data", "freedroidrpg-data", "extremetuxracer-data", "xmoto-data"]
 REAL_HINT = "apt-get install " + " ".join(REAL_PACKAGES) + " && pip install G722"
 SOUNDS_DIR = "/usr/share/asterisk/sounds"
 MOH_DIR = "/usr/share/asterisk/moh"
@@ -214,6 +217,13 @@ EXTRA_MUSIC = {
     "supertux": "/usr/share/games/supertux2/music/**/*.ogg",
 }
 DEV_EXTRA_MUSIC = {"lincity": "/usr/share/games/lincity-ng/music/**/*.ogg"}
+# Ogg Vorbis soundtracks of three more games: ambient and electronic (FreedroidRPG), calm to
+# upbeat (Extreme Tux Racer), rock and funk (X-Moto); one in five tracks held back for dev.
+FURTHER_MUSIC = {
+    "freedroidrpg": "/usr/share/freedroidrpg/data/sound/music/*.ogg",
+    "etr": "/usr/share/games/etr/music/*.ogg",
+    "xmoto": "/usr/share/games/xmoto/Textures/Musics/*.ogg",
+}
 NOT_MUSIC = {"silence"}
 NOT_SPEECH = {"beep", "beeperr", "ascending-2tone", "descending-2tone"}
 
@@ -264,8 +274,8 @@ def real_missing():
     need = [os.path.join(SOUNDS_DIR, v) for v in ACCEPT_VOICES + DEV_VOICES] + [moh_file(m) for m in ACCEPT_MUSIC]
     missing = [p for p in need if not os.path.exists(p)] + ([] if game_music_files() else [GAME_MUSIC_DIR])
     missing += [] if more_music_files() else [MORE_MUSIC_DIR]
-    missing += [g for g in list(EXTRA_MUSIC) + list(DEV_EXTRA_MUSIC)
-                if not extra_music_files({g: {**EXTRA_MUSIC, **DEV_EXTRA_MUSIC}[g]})]
+    games = {**EXTRA_MUSIC, **DEV_EXTRA_MUSIC, **FURTHER_MUSIC}
+    missing += [g for g in games if not extra_music_files({g: games[g]})]
     missing += [] if shutil.which("opusdec") else ["opusdec (opus-tools)"]
     if importlib.util.find_spec("G722") is None:
         missing.append("the Python package G722")
@@ -328,6 +338,16 @@ def prompt_track(rng, files, seconds, level_db=-26.0, gap=(0.3, 2.0), level_spre
     return x[: len(x) // FRAME * FRAME]
 
 
+def g722_round_trip(x):
+    """x (48 kHz) through a G.722 encoder and decoder at 16 kHz, as the prompts and the
+    music-on-hold tracks came: 50 Hz to 7 kHz with the codec's noise."""
+    import G722
+    y = np.clip(np.round(resample(x, SR, 16000) * 32768), -32768, 32767).astype(np.int16)
+    y = np.asarray(G722.G722(16000, 64000).decode(G722.G722(16000, 64000).encode(y)), dtype=np.float64) / 32768
+    y = resample(y, 16000, SR)
+    return np.pad(y, (0, max(0, len(x) - len(y))))[: len(x)]
+
+
 def music_track(rng, files, n):
     """n samples of music: segments of the files from random offsets, at unit RMS."""
     parts, total = [], 0
@@ -356,7 +376,8 @@ def real_sets(train_voices):
     dev_speech = [f for v in DEV_VOICES for f in prompt_files(v)]
     dev_speech += [f for v in train_voices for f in prompt_files(v) if held_back(f)]
     dev_music = [moh_file(m) for m in DEV_MUSIC] + extra_music_files(DEV_EXTRA_MUSIC)
-    dev_music += [f for f in game_music_files() + more_music_files() + extra_music_files() if held_back(f)]
+    dev_music += [f for f in game_music_files() + more_music_files() + extra_music_files() +
+                  extra_music_files(FURTHER_MUSIC) if held_back(f)]
     return {
         "dev": (dev_speech, dev_music, DEV_VOICES),
         "accept": ([f for v in ACCEPT_VOICES for f in prompt_files(v)], [moh_file(m) for m in ACCEPT_MUSIC],
@@ -571,20 +592,26 @@ def evaluate_set(title, det, clean, noises, alone):
             print(f"{kind + f' {level} dBFS':<22}{cells}")
 
 
-def per_recording(det, clean, music_files, seconds):
+def per_recording(det, clean, music_files, seconds, g722=False):
     """Speech over each music recording alone at 5 and 0 dB SNR: the balanced accuracy of every
-    detector, with the share of speech blocks sent (hit) and of the others sent (false)."""
+    detector, with the share of speech blocks sent (hit) and of the others sent (false). With
+    `g722`, the recordings that are not G.722 already are played through it (7 kHz, as music on
+    hold reaches a caller)."""
     n = min(len(clean), int(seconds * SR))
     clean = clean[:n]
     lab = labels_of(clean)
     ideal = effect_decisions(lab[: len(lab) // 2 * 2].reshape(-1, 2).any(axis=1).astype(float), 0.5, 0.5)
     level = active_rms(clean)
     names = det.names[:-1]  # the energy gate does not tell music from speech
-    print(f"speech over each music recording alone ({n / SR:.0f} s): balanced accuracy (hit / false sends)")
+    print(f"speech over each music recording alone ({n / SR:.0f} s{', through G.722' if g722 else ''}): "
+          "balanced accuracy (hit / false sends)")
     print(f"{'recording':<40}" + "".join(f"{d + f' {snr} dB':>22}" for snr in (5, 0) for d in names))
     scores = []
     for path in music_files:
         v = music_track(np.random.default_rng(zlib.crc32(path.encode())), [path], n)
+        if g722 and not path.endswith(".g722"):
+            v = g722_round_trip(v)
+            v = v / (np.sqrt(np.mean(v ** 2)) + 1e-12)
         row = []
         for snr in (5, 0):
             for _, sent in det.run(clean + v * level * 10 ** (-snr / 20))[: len(names)]:
@@ -608,6 +635,8 @@ def main():
     ap.add_argument("--sets", default="synthetic,dev,accept")
     ap.add_argument("--per-recording", type=float, default=0, metavar="SECONDS",
                     help="also score speech over each music recording of the real sets alone (SECONDS of speech)")
+    ap.add_argument("--g722", action="store_true",
+                    help="with --per-recording, also play the recordings through G.722 (7 kHz)")
     args = ap.parse_args()
     sets = args.sets.split(",")
     if not shutil.which("espeak-ng"):
@@ -653,6 +682,8 @@ def main():
                          f"{len(music_files)} music recordings)", det, x, noises, alone)
             if args.per_recording > 0:
                 per_recording(det, x, music_files, args.per_recording)
+                if args.g722:
+                    per_recording(det, x, music_files, args.per_recording, g722=True)
         if clean is not None:
             encoder_section(clean, synthetic_noises)
 
