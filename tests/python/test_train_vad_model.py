@@ -33,3 +33,15 @@ def test_unlabelled_frames_are_masked_out_of_the_loss(train):
     (X2, Y2, M2), = train.batches([(f, lab)], np.random.default_rng(2), seq=60, batch=1)
     M2[30:40] = 0
     assert loss == pytest.approx(train.forward_backward(p, X2, Y2, M2)[0])
+
+
+def test_music_through_g722_keeps_its_length_and_loses_the_band_above_7_khz(train):
+    pytest.importorskip("G722")
+    x = np.random.default_rng(3).standard_normal(train.SR)  # 1 s of white noise
+    assert train.maybe_telephone(x, 0.0, 1, 0) is x  # a share of 0 leaves every track as it was
+    y = train.maybe_telephone(x, 1.0, 1, 0)
+    assert len(y) == len(x)
+    power = np.abs(np.fft.rfft(y)) ** 2
+    f = np.fft.rfftfreq(len(y), 1 / train.SR)
+    assert power[f > 8000].sum() < 1e-3 * power[(f > 300) & (f < 3000)].sum()
+    assert 0.3 < np.sqrt(np.mean(y ** 2)) / np.sqrt(np.mean(x ** 2)) < 0.9  # the speech band is kept
