@@ -303,12 +303,17 @@ def audio_seconds(path):
     return float(subprocess.run(["soxi", "-D", path], check=True, capture_output=True, text=True).stdout)
 
 
+def g722_decode(data):
+    """G.722 at 64 kbit/s (bytes) -> float64 samples at 16 kHz."""
+    import G722
+    return np.asarray(G722.G722(16000, 64000).decode(data), dtype=np.float64) / 32768.0
+
+
 def read_audio(path, start=0.0, seconds=None):
     """Mono float64 at 48 kHz: G.722 through the G722 package, anything else through sox."""
     if path.endswith(".g722"):
-        import G722
         with open(path, "rb") as f:
-            x = np.asarray(G722.G722(16000, 64000).decode(f.read()), dtype=np.float64) / 32768.0
+            x = g722_decode(f.read())
         a = int(start * 16000)
         x = x[a:] if seconds is None else x[a: a + int(seconds * 16000)]
         return resample(x, 16000, SR) if len(x) else x
@@ -343,8 +348,7 @@ def g722_round_trip(x):
     music-on-hold tracks came: 50 Hz to 7 kHz with the codec's noise."""
     import G722
     y = np.clip(np.round(resample(x, SR, 16000) * 32768), -32768, 32767).astype(np.int16)
-    y = np.asarray(G722.G722(16000, 64000).decode(G722.G722(16000, 64000).encode(y)), dtype=np.float64) / 32768
-    y = resample(y, 16000, SR)
+    y = resample(g722_decode(G722.G722(16000, 64000).encode(y)), 16000, SR)
     return np.pad(y, (0, max(0, len(x) - len(y))))[: len(x)]
 
 
