@@ -97,23 +97,26 @@ class Backlog:
         """Records the counts under a fresh uid, for the PING that carries it."""
         uid = self.next_uid
         self.next_uid += 1
+        if len(self.markers) >= MAX_MARKERS:
+            # the oldest stay (a peer that lags behind acknowledges them in
+            # turn); the newest is replaced, so that a fresh PING is out
+            # even when the older ones were lost
+            self.markers.pop()
         self.markers.append((uid, now, self.room_sent, self.datagram_sent,
                              {sid: s[0] for sid, s in self.streams.items()}))
-        if len(self.markers) > MAX_MARKERS:
-            self.markers.popleft()
         self.unmarked = False
         return uid
 
     def acknowledged(self, uid: int) -> bool:
         """The PING with this uid was acknowledged: its marker and every older
-        one count as acknowledged. False for a uid that names no marker."""
+        one count as acknowledged (a replaced marker's PING confirms the
+        newest older one still held). False when no marker is that old."""
         markers = self.markers
-        if not markers or uid < markers[0][0] or uid > markers[-1][0]:
+        if not markers or uid < markers[0][0]:
             return False
-        while markers:
+        m = markers.popleft()
+        while markers and markers[0][0] <= uid:
             m = markers.popleft()
-            if m[0] == uid:
-                break
         _, _, room, datagram, streams = m
         self.room_acked = max(self.room_acked, room)
         self.datagram_acked = max(self.datagram_acked, datagram)
