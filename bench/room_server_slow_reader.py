@@ -175,21 +175,34 @@ def main() -> int:
     ap.add_argument("--workers", type=int, default=2, help="processes for the talkers")
     ap.add_argument("--period", type=float, default=3.0, help="seconds between the member's runs")
     ap.add_argument("--run", type=float, default=0.05, help="seconds the member runs each period")
+    ap.add_argument("--repeat", type=int, default=1, help="pairs of runs")
     ap.add_argument("--service-root", default=str(ROOT),
                     help="checkout whose room_server runs the service")
     args = ap.parse_args()
-    base = one_run(args, stalled=False)
-    print(json.dumps(base, indent=1), flush=True)
-    slow = one_run(args, stalled=True)
-    print(json.dumps(slow, indent=1), flush=True)
+    bases, slows = [], []
+    for _ in range(args.repeat):   # alternating, so that the machine's load hits both alike
+        bases.append(one_run(args, stalled=False))
+        print(json.dumps(bases[-1], indent=1), flush=True)
+        slows.append(one_run(args, stalled=True))
+        print(json.dumps(slows[-1], indent=1), flush=True)
+
+    def each(runs, key):
+        return [r[key] for r in runs]
+
     print(json.dumps({
         "service": str(Path(args.service_root).resolve()),
-        "rss_growth_difference_kib": slow["rss_growth_kib"] - base["rss_growth_kib"],
-        "rss_peak_growth_difference_kib": slow["rss_peak_growth_kib"] - base["rss_peak_growth_kib"],
-        "talkers_loss_ratio": [base["talkers_lost"] / max(1, base["talkers_expected"]),
-                               slow["talkers_lost"] / max(1, slow["talkers_expected"])],
-        "latency_ms_p50": [base["latency_ms_p50"], slow["latency_ms_p50"]],
-        "latency_ms_p99": [base["latency_ms_p99"], slow["latency_ms_p99"]],
+        "rss_growth_kib": {"without": each(bases, "rss_growth_kib"),
+                           "with_stalled": each(slows, "rss_growth_kib")},
+        "rss_growth_difference_kib": [s["rss_growth_kib"] - b["rss_growth_kib"]
+                                      for b, s in zip(bases, slows)],
+        "talkers_loss_ratio": {"without": [round(r["talkers_lost"] / max(1, r["talkers_expected"]), 4)
+                                           for r in bases],
+                               "with_stalled": [round(r["talkers_lost"] / max(1, r["talkers_expected"]), 4)
+                                                for r in slows]},
+        "latency_ms_p50": {"without": each(bases, "latency_ms_p50"),
+                           "with_stalled": each(slows, "latency_ms_p50")},
+        "latency_ms_p99": {"without": each(bases, "latency_ms_p99"),
+                           "with_stalled": each(slows, "latency_ms_p99")},
     }, indent=1))
     return 0
 

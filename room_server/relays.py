@@ -38,8 +38,9 @@ class Relay:
                 return
         proto = self.target.protocol
         backlog = proto.backlog
+        most = self.source.server.config.max_unacked_stream_bytes
         unacked = backlog.streams.get(self.target_stream)
-        if unacked is not None and unacked[0] - unacked[1] > self.source.server.config.max_unacked_stream_bytes:
+        if unacked is not None and unacked[0] - unacked[1] > most:
             counters.add("streams_reset_slow_reader")
             self.abort("target does not read")
             return
