@@ -3,7 +3,9 @@
 the service opens to the member the hello's address names, with that
 address rewritten to name the sender. The copy ends when the source ends; it
 is reset when the source is reset or goes away, and the source is stopped
-when the target stops reading or goes away."""
+when the target stops reading or goes away. A target that has left more than
+max_unacked_stream_bytes of the copy unacknowledged (backlog.py) is taken as
+not reading: the copy is reset and its source stopped."""
 
 from __future__ import annotations
 
@@ -35,11 +37,19 @@ class Relay:
             if data is None:
                 return
         proto = self.target.protocol
+        backlog = proto.backlog
+        most = self.source.server.config.max_unacked_stream_bytes
+        unacked = backlog.streams.get(self.target_stream)
+        if unacked is not None and unacked[0] - unacked[1] > most:
+            counters.add("streams_reset_slow_reader")
+            self.abort("target does not read")
+            return
         try:
             proto.quic.send_stream_data(self.target_stream, data, end_stream=ended)
         except ValueError:
             self.abort("target stream gone")
             return
+        backlog.add_stream(self.target_stream, len(data))
         counters.add("stream_bytes_relayed", len(data))
         self.source.server.mark_dirty(proto)
         if ended:
@@ -87,6 +97,7 @@ class Relay:
         self.source.incoming.pop(self.source_stream, None)
         if self.target is not None:
             self.target.outgoing.pop(self.target_stream, None)
+            self.target.protocol.backlog.forget_stream(self.target_stream)
 
     def abort(self, reason: str) -> None:
         """Stops the source side and resets the target side."""

@@ -173,7 +173,10 @@ class Rooms:
         return found[0]
 
     def peers(self) -> list[dict]:
-        return [p.describe() for room in self.rooms.values() for p in room.peers.values()]
+        return [p.describe() for p in self.members()]
+
+    def members(self) -> list[Peer]:
+        return [p for room in self.rooms.values() for p in room.peers.values()]
 
     def peer_count(self) -> int:
         return sum(len(r.peers) for r in self.rooms.values())

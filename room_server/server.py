@@ -47,6 +47,12 @@ class RoomServerConfig:
     idle_timeout: float = 60.0
     keepalive: float = 10.0                # PING interval on every connection
     send_interval: float = 0.004           # longest wait between queuing and sending
+    # what a peer that stops reading may cost (backlog.py): unacknowledged
+    # bytes relayed as datagrams to it (more are dropped), on its room stream
+    # (more end its session) and on each socket stream to it (more reset it)
+    max_unacked_datagram_bytes: int = 128 << 10
+    max_unacked_room_bytes: int = 1 << 20
+    max_unacked_stream_bytes: int = 2 << 20
 
 
 @dataclass
@@ -196,10 +202,15 @@ class RoomServer:
             self.round.cancel()
             self.round = None
         dirty, self.dirty = self.dirty, set()
+        now = self.loop.time() if self.loop is not None else 0.0
         for proto in dirty:
             if proto.closed:
                 continue
             try:
+                backlog = proto.backlog
+                if backlog.unmarked and backlog.marker_due(now):
+                    # leaves in the first packet of this transmit (backlog.py)
+                    proto.quic.send_ping(backlog.new_marker(now))
                 proto.transmit()
             except Exception:
                 log.exception("internal error while sending")
@@ -263,7 +274,16 @@ class RoomServer:
         return tokens.sign_claims(claims, self.service_key)
 
     def peers(self) -> list[dict]:
-        return self.rooms.peers()
+        """The members, with what each one's session has unacknowledged and
+        what was dropped for it."""
+        out = []
+        for peer in self.rooms.members():
+            d = peer.describe()
+            stats = getattr(peer.link, "stats", None)
+            if stats is not None:
+                d.update(stats())
+            out.append(d)
+        return out
 
     def sessions_active(self) -> int:
         return sum(1 for p in self.protocols if p.session is not None and p.session.open)

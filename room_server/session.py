@@ -23,9 +23,16 @@ from aioquic.h3.events import (
     WebTransportStreamDataReceived,
 )
 from aioquic.quic.connection import QuicConnection, stream_is_unidirectional
-from aioquic.quic.events import ConnectionTerminated, QuicEvent, StopSendingReceived, StreamReset
+from aioquic.quic.events import (
+    ConnectionTerminated,
+    PingAcknowledged,
+    QuicEvent,
+    StopSendingReceived,
+    StreamReset,
+)
 
 from . import messages, wire
+from .backlog import Backlog
 from .relays import Relay
 from .rooms import Peer, Rejected
 
@@ -55,6 +62,8 @@ class Session:
         self.outgoing: dict[int, Relay] = {}   # socket streams to this client
         self.refused_streams: set[int] = set()
         self.timer: asyncio.TimerHandle | None = None
+        self.datagrams_dropped_slow = 0   # relayed datagrams dropped: the member did not acknowledge
+        self.slow = False                 # its room stream is over the bound: ending
 
     @property
     def open(self) -> bool:
@@ -72,14 +81,26 @@ class Session:
     # -- output ----------------------------------------------------------------
 
     def write_room(self, data: bytes, end: bool = False) -> None:
-        """Bytes as they are on the room stream."""
-        if self.room_stream is None or self.state == "closed" or self.protocol.closed:
+        """Bytes as they are on the room stream. A member that has left more
+        than max_unacked_room_bytes of it unacknowledged is not reading: its
+        session ends instead (one event alone may be larger)."""
+        proto = self.protocol
+        if self.room_stream is None or self.state == "closed" or proto.closed or self.slow:
+            return
+        if proto.backlog.room_unacked() > self.server.config.max_unacked_room_bytes:
+            self.server.counters.add("sessions_ended_slow_reader")
+            log.info("session on stream %d ends: %d bytes of its room stream unacknowledged",
+                     self.stream_id, proto.backlog.room_unacked())
+            # not on the spot: the rooms may be going through the members
+            self.slow = True
+            self.server.loop.call_soon(self.end, "slow reader")
             return
         try:
-            self.protocol.quic.send_stream_data(self.room_stream, data, end_stream=end)
+            proto.quic.send_stream_data(self.room_stream, data, end_stream=end)
         except ValueError:
             return
-        self.server.mark_dirty(self.protocol)
+        proto.backlog.add_room(len(data))
+        self.server.mark_dirty(proto)
 
     def send_event(self, name: str, fields) -> None:
         self.server.counters.add("events_sent")
@@ -96,12 +117,25 @@ class Session:
         if not proto.takes_datagrams():
             counters.add("datagrams_dropped_unsupported")
             return False
-        if len(room_datagram) + self.prefix_size > self.server.datagram_room:
+        size = len(room_datagram) + self.prefix_size
+        if size > self.server.datagram_room:
             counters.add("datagrams_dropped_oversize")
             return False
+        backlog = proto.backlog
+        if backlog.datagram_sent - backlog.datagram_acked + size \
+                > self.server.config.max_unacked_datagram_bytes:
+            counters.add("datagrams_dropped_slow_receiver")
+            self.datagrams_dropped_slow += 1
+            return False
         proto.h3.send_datagram(self.stream_id, room_datagram)
+        backlog.add_datagram(size)
         self.server.mark_dirty(proto)
         return True
+
+    def stats(self) -> dict:
+        """What the member has left unacknowledged, and what was dropped for it."""
+        return {"datagrams_dropped_slow": self.datagrams_dropped_slow,
+                **self.protocol.backlog.describe()}
 
     # -- room stream -------------------------------------------------------------
 
@@ -231,6 +265,7 @@ class RoomProtocol(QuicConnectionProtocol):
         self.h3 = H3Connection(quic, enable_webtransport=True)
         self.session: Session | None = None
         self.closed = False
+        self.backlog = Backlog()
         server.protocols.add(self)
 
     def takes_datagrams(self) -> bool:
@@ -251,6 +286,11 @@ class RoomProtocol(QuicConnectionProtocol):
                 server.protocols.discard(self)
                 if self.session is not None:
                     self.session.end("connection closed", finish=False)
+                return
+            if isinstance(event, PingAcknowledged):
+                backlog = self.backlog
+                if backlog.acknowledged(event.uid) and backlog.unmarked:
+                    server.mark_dirty(self)   # a marker for what was queued since
                 return
             if isinstance(event, StreamReset):
                 self.on_stream_reset(event.stream_id)

@@ -60,9 +60,24 @@ class _Protocol(QuicConnectionProtocol):
 
     def datagram_received(self, data, addr) -> None:
         c = self.client
+        if c is not None and c.held is not None:
+            # stalled: the packets wait as in a socket buffer, which drops
+            # what does not fit
+            if c.held_bytes + len(data) <= c.held_limit:
+                c.held.append((data, addr))
+                c.held_bytes += len(data)
+            else:
+                c.held_dropped += 1
+            return
         if c is not None and c.packet_sizes is not None:
             c.packet_sizes.append(len(data))
         super().datagram_received(data, addr)
+
+    def transmit(self) -> None:
+        c = self.client
+        if c is not None and c.held is not None:
+            return   # stalled: nothing is sent (and no timer is armed)
+        super().transmit()
 
     def quic_event_received(self, event) -> None:
         c = self.client
@@ -112,6 +127,10 @@ class RoomClient:
         self.room_ended = False
         self.datagram_handler = None   # callable(room datagram) instead of the queue
         self.packet_sizes: list[int] | None = None   # a list: the size of every UDP datagram received
+        self.held: list | None = None   # while stalled: the packets received, not yet read
+        self.held_bytes = 0
+        self.held_limit = 0
+        self.held_dropped = 0
         self._framer = wire.MsgPackFramer(max_frame=1 << 24)
         self._headers: asyncio.Future | None = None
         self._proto: _Protocol | None = None
@@ -163,6 +182,24 @@ class RoomClient:
         return self._proto.quic
 
     def transmit(self) -> None:
+        self._proto.transmit()
+
+    def stall(self, buffer: int = 212992) -> None:
+        """Behaves as a stopped process (a client held in a debugger): reads
+        nothing, so acknowledges nothing, and sends nothing. Arriving packets
+        wait in a buffer of `buffer` bytes (the default socket buffer here);
+        the ones that do not fit are lost."""
+        self.held = []
+        self.held_bytes = 0
+        self.held_limit = buffer
+        self.held_dropped = 0
+
+    def resume(self) -> None:
+        """Reads the packets that waited and goes on as before."""
+        held, self.held = self.held or [], None
+        self.held_bytes = 0
+        for data, addr in held:
+            self._proto.datagram_received(data, addr)
         self._proto.transmit()
 
     # -- room stream -----------------------------------------------------------
