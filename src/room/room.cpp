@@ -182,7 +182,18 @@ std::optional<transport::ConnectOptions> read_connect_options(const protocol::ap
   return o;
 }
 
+// Why the set-up gate let an attempt go no further: the failure of the attempt
+// that tried the same address, or the pool's shutdown.
+std::string refusal_text(const SetupGate::Refusal& r) {
+  return r.closed ? ConnectionPoolError{ConnectionPoolError::Closed, {}}.text() : r.message;
+}
+
 // One connect phase's attempts: where to go, and the counters of the give-up rules.
+//
+// A room whose attempt waits for its turn at the pool's set-up gate keeps only
+// the small frame of run() and the gate's; the work of an attempt (the hello,
+// the session being opened, the gateway exchange) lives in frames of its own
+// that exist only while it runs.
 class ConnectManager {
  public:
   ConnectManager(std::weak_ptr<Room> room, std::optional<std::string> gateway, Bytes user_data)
@@ -193,94 +204,164 @@ class ConnectManager {
   using RunResult = Result<Session, ConnectFailure>;
 
   asio::awaitable<RunResult> run() {
-    auto logger = log::get("room");
     ++runs_;
-    std::string token_text;
-    {
-      auto room = room_.lock();
-      if (!room) co_return failed_hard("closed");
-      token_text = room->with_hello([](HelloRoom& h) { return h.token; });
-    }
-    auto token = protocol::Token::parse(token_text, protocol::Verify(protocol::Verify::Skip{}));
-    if (!token) co_return failed_hard("invalid initial token");
-    if (options_ && options_->allow_invalid_certificates)
-      logger->warn("TLS certificate validation disabled; ensure you trust the server certificate");
-    if (options_ && options_->allow_invalid_hostnames)
-      logger->warn("TLS hostname validation disabled; ensure you trust the server name/endpoint");
-    protocol::Claims claims = token.value().claims;
-
+    if (auto failure = read_token()) co_return RunResult(Err(std::move(*failure)));
     for (;;) {
-      if (should_contact_sfu(sfu_attempts_, claims)) {
-        auto uri = claims.uri();
-        ++sfu_attempts_;
-        logger->debug("connecting to sfu; attempt: {}", sfu_attempts_);
-        std::shared_ptr<ConnectionPool> pool;
-        HelloRoom hello;
-        {
-          auto room = room_.lock();
-          if (room) pool = room->pool().lock();
-          if (!pool) co_return failed_hard("closed");
-          hello = room->hello_copy();
-        }
-        hello.parameters.erase("__internal");
-        hello.user_data = protocol::api::UserData::bytes(user_data_);
-        ConnectionKey key{*claims.cid, *uri, options_ && options_->allow_invalid_certificates,
-                          options_ && options_->allow_invalid_hostnames};
-        auto r = co_await util::with_timeout(pool->open_session(std::move(key), std::move(hello)),
-                                             std::chrono::seconds(5));
-        if (!r) co_return failed("connect timeout");
-        auto& opened = *r;
-        if (!opened) {
-          if (opened.error().kind == ConnectionPoolError::OpenRoomRejected) ++hard_failures_;
-          co_return failed(opened.error().text());
-        }
-        runs_ = sfu_attempts_ = hard_failures_ = 0;
-        co_return RunResult(std::move(opened.value()));
-      }
-
-      if (!gateway_ || !claims.is_in_audience(protocol::Audience::Gateway, true)) co_return failed_hard("token got rejected");
-      logger->debug("connecting to gateway for authorization");
-      using GR = Result<std::string, GatewayError>;
-      std::weak_ptr<ConnectionPool> pool;
-      if (auto room = room_.lock()) pool = room->pool();
-      std::function<GR(const std::atomic<bool>&)> exchange = [url = *gateway_, token_text](const std::atomic<bool>& abort) {
-        return Gateway(url).request_token(token_text, std::chrono::seconds(10), &abort);
-      };
-      GR refused = Err(GatewayError{GatewayError::Connection, ConnectionPoolError{ConnectionPoolError::Closed, {}}.text()});
-      GR answer = co_await run_blocking<GR>(std::move(pool), std::move(exchange), std::move(refused));
-      if (!answer) {
-        if (answer.error().is_hard()) ++hard_failures_;
-        co_return failed(answer.error().text());
-      }
-      // The token is a credential: only its claims part goes to the log.
-      logger->debug("received token from gateway; {}", "<redacted>");
-      {
-        auto room = room_.lock();
-        if (!room) co_return failed_hard("closed");
-        room->with_hello([&](HelloRoom& h) { h.token = answer.value(); });
-        token_text = room->with_hello([](HelloRoom& h) { return h.token; });
-      }
-      sfu_attempts_ = 0;
-      auto fresh = protocol::Token::parse(token_text, protocol::Verify(protocol::Verify::Skip{}));
-      if (!fresh) co_return failed_hard("gateway returned invalid token");
-      logger->debug("received updated token from gateway for {}",
-                    fresh.value().claims.adr ? "Some(\"" + *fresh.value().claims.adr + "\")" : std::string("None"));
-      if (claims.is_similar(fresh.value().claims)) co_return failed("received similar token");
-      claims = std::move(fresh.value().claims);
+      const bool to_sfu = should_contact_sfu(sfu_attempts_, *claims_);
+      auto setup = next_setup(to_sfu);
+      if (!setup) co_return RunResult(Err(std::move(setup.error())));
+      // Neither the room nor the pool is held while waiting, so that dropping either ends the wait.
+      auto turn = co_await setup->gate->enter(std::move(setup->address));
+      if (!turn) co_return failed(refusal_text(turn.error()));
+      if (to_sfu) co_return co_await open_session(std::move(turn.value()));
+      if (auto failure = co_await exchange_token(std::move(turn.value()))) co_return RunResult(Err(std::move(*failure)));
     }
   }
 
  private:
+  struct Setup {
+    std::shared_ptr<SetupGate> gate;
+    std::string address;
+  };
+
+  // Reads the room's token into claims_.
+  std::optional<ConnectFailure> read_token() {
+    auto logger = log::get("room");
+    std::string token_text;
+    {
+      auto room = room_.lock();
+      if (!room) return failure_hard("closed");
+      token_text = room->with_hello([](HelloRoom& h) { return h.token; });
+    }
+    auto token = protocol::Token::parse(token_text, protocol::Verify(protocol::Verify::Skip{}));
+    if (!token) return failure_hard("invalid initial token: " + token.error().message());
+    if (options_ && options_->allow_invalid_certificates)
+      logger->warn("TLS certificate validation disabled; ensure you trust the server certificate");
+    if (options_ && options_->allow_invalid_hostnames)
+      logger->warn("TLS hostname validation disabled; ensure you trust the server name/endpoint");
+    claims_ = std::move(token.value().claims);
+    return std::nullopt;
+  }
+
+  ConnectionKey sfu_key() const {
+    return ConnectionKey{*claims_->cid, *claims_->uri(), options_ && options_->allow_invalid_certificates,
+                         options_ && options_->allow_invalid_hostnames};
+  }
+
+  // The gate and the address the next attempt waits for.
+  Result<Setup, ConnectFailure> next_setup(bool to_sfu) {
+    auto logger = log::get("room");
+    std::string address;
+    if (to_sfu) {
+      ++sfu_attempts_;
+      logger->debug("connecting to sfu; attempt: {}", sfu_attempts_);
+      address = ConnectionPool::setup_address(sfu_key());
+    } else {
+      if (!gateway_ || !claims_->is_in_audience(protocol::Audience::Gateway, true))
+        return Err(*failure_hard("token got rejected"));
+      logger->debug("connecting to gateway for authorization");
+      address = "gateway " + *gateway_;
+    }
+    auto room = room_.lock();
+    auto pool = room ? room->pool().lock() : nullptr;
+    if (!pool) {
+      // (The gateway exchange reports a pool that is gone as its own failure.)
+      if (to_sfu) return Err(*failure_hard("closed"));
+      return Err(ConnectFailure{gateway_failure(closed_pool()), runs_, hard_failures_});
+    }
+    return Setup{pool->setup_gate(), std::move(address)};
+  }
+
+  static GatewayError closed_pool() {
+    return GatewayError{GatewayError::Connection, ConnectionPoolError{ConnectionPoolError::Closed, {}}.text()};
+  }
+  std::string gateway_failure(const GatewayError& e) {
+    if (e.is_hard()) ++hard_failures_;
+    return e.text();
+  }
+
+  asio::awaitable<RunResult> open_session(SetupGate::Ticket ticket) {
+    std::shared_ptr<ConnectionPool> pool;
+    HelloRoom hello;
+    {
+      auto room = room_.lock();
+      if (room) pool = room->pool().lock();
+      if (!pool) co_return failed_hard("closed");
+      hello = room->hello_copy();
+    }
+    hello.parameters.erase("__internal");
+    hello.user_data = protocol::api::UserData::bytes(user_data_);
+    auto r = co_await util::with_timeout(pool->open_session(sfu_key(), std::move(hello), ticket.reached_callback()),
+                                         std::chrono::seconds(5));
+    if (!r) {
+      // (Cut short by the room's end, the attempt says nothing about the server.)
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() == asio::cancellation_type::none) ticket.unreachable("connect timeout");
+      co_return failed("connect timeout");
+    }
+    auto& opened = *r;
+    if (!opened) {
+      if (opened.error().kind == ConnectionPoolError::Connect) ticket.unreachable(opened.error().text());
+      if (opened.error().kind == ConnectionPoolError::OpenRoomRejected) ++hard_failures_;
+      co_return failed(opened.error().text());
+    }
+    runs_ = sfu_attempts_ = hard_failures_ = 0;
+    co_return RunResult(std::move(opened.value()));
+  }
+
+  // A failure, or nothing when claims_ now holds the gateway's token's claims.
+  asio::awaitable<std::optional<ConnectFailure>> exchange_token(SetupGate::Ticket ticket) {
+    auto logger = log::get("room");
+    using GR = Result<std::string, GatewayError>;
+    std::string token_text;
+    std::weak_ptr<ConnectionPool> pool;
+    {
+      auto room = room_.lock();
+      if (!room) co_return failure_hard("closed");
+      token_text = room->with_hello([](HelloRoom& h) { return h.token; });
+      pool = room->pool();
+    }
+    std::function<GR(const std::atomic<bool>&)> exchange = [url = *gateway_, token_text](const std::atomic<bool>& abort) {
+      return Gateway(url).request_token(token_text, std::chrono::seconds(10), &abort);
+    };
+    GR answer = co_await run_blocking<GR>(std::move(pool), std::move(exchange), GR(Err(closed_pool())));
+    if (answer || answer.error().kind != GatewayError::Connection) {
+      ticket.reached();
+    } else {
+      ticket.unreachable(answer.error().text());
+    }
+    ticket.release();
+    if (!answer) co_return ConnectFailure{gateway_failure(answer.error()), runs_, hard_failures_};
+    // The token is a credential: only its claims part goes to the log.
+    logger->debug("received token from gateway; {}", "<redacted>");
+    {
+      auto room = room_.lock();
+      if (!room) co_return failure_hard("closed");
+      room->with_hello([&](HelloRoom& h) { h.token = answer.value(); });
+      token_text = room->with_hello([](HelloRoom& h) { return h.token; });
+    }
+    sfu_attempts_ = 0;
+    auto fresh = protocol::Token::parse(token_text, protocol::Verify(protocol::Verify::Skip{}));
+    if (!fresh) co_return failure_hard("gateway returned invalid token: " + fresh.error().message());
+    logger->debug("received updated token from gateway for {}",
+                  fresh.value().claims.adr ? "Some(\"" + *fresh.value().claims.adr + "\")" : std::string("None"));
+    if (claims_->is_similar(fresh.value().claims)) co_return ConnectFailure{"received similar token", runs_, hard_failures_};
+    claims_ = std::move(fresh.value().claims);
+    co_return std::nullopt;
+  }
+
   RunResult failed(std::string message) { return Err(ConnectFailure{std::move(message), runs_, hard_failures_}); }
-  RunResult failed_hard(std::string message) {
+  RunResult failed_hard(std::string message) { return Err(*failure_hard(std::move(message))); }
+  std::optional<ConnectFailure> failure_hard(std::string message) {
     ++hard_failures_;
-    return failed(std::move(message));
+    return ConnectFailure{std::move(message), runs_, hard_failures_};
   }
 
   std::weak_ptr<Room> room_;
   std::optional<std::string> gateway_;
   Bytes user_data_;
   std::optional<transport::ConnectOptions> options_;
+  std::optional<protocol::Claims> claims_;
   std::uint64_t runs_ = 0, sfu_attempts_ = 0, hard_failures_ = 0;
 };
 
@@ -302,10 +383,6 @@ struct Runner : std::enable_shared_from_this<Runner> {
   void emit_status(RoomStatus status, std::string message) {
     auto r = room.lock();
     if (r && r->downstream()) r->downstream()->emit_room_status(r, status, std::move(message));
-  }
-
-  asio::awaitable<std::optional<RunnerEvent>> next() {
-    co_return co_await queue->async_pop(asio::use_awaitable);
   }
 
   void cancel_attempt() {
@@ -348,7 +425,7 @@ struct Runner : std::enable_shared_from_this<Runner> {
       asio::co_spawn(ex, attempt(manager, delay, gen, queue),
                      asio::bind_cancellation_slot(attempt_cancel->slot(), [keep = attempt_cancel](std::exception_ptr) {}));
       for (bool again = true; again;) {
-        auto ev = co_await next();
+        auto ev = co_await queue->async_pop(asio::use_awaitable);
         if (!ev) co_return R(Err(RoomError{RoomError::Abandoned, {}}));
         if (auto* m = std::get_if<RoomMessage>(&*ev)) {
           if (m->kind == RoomMessage::Close) {
@@ -474,7 +551,7 @@ struct Runner : std::enable_shared_from_this<Runner> {
     asio::co_spawn(ex, read_datagrams(room, conn, session.reader.session, gen, queue), asio::detached);
     asio::co_spawn(ex, accept_uni_streams(room, conn), asio::detached);
     for (;;) {
-      auto ev = co_await next();
+      auto ev = co_await queue->async_pop(asio::use_awaitable);
       if (!ev) co_return RoomError{RoomError::Abandoned, {}};
       if (std::holds_alternative<AbandonedEvent>(*ev)) co_return RoomError{RoomError::Abandoned, {}};
       if (std::holds_alternative<PoolShutdownEvent>(*ev)) co_return RoomError{RoomError::PoolShutdown, {}};
