@@ -202,27 +202,26 @@ class ConnectManager {
   }
 
   using RunResult = Result<Session, ConnectFailure>;
-
-  asio::awaitable<RunResult> run() {
-    ++runs_;
-    if (auto failure = read_token()) co_return RunResult(Err(std::move(*failure)));
-    for (;;) {
-      const bool to_sfu = should_contact_sfu(sfu_attempts_, *claims_);
-      auto setup = next_setup(to_sfu);
-      if (!setup) co_return RunResult(Err(std::move(setup.error())));
-      // Neither the room nor the pool is held while waiting, so that dropping either ends the wait.
-      auto turn = co_await setup->gate->enter(std::move(setup->address));
-      if (!turn) co_return failed(refusal_text(turn.error()));
-      if (to_sfu) co_return co_await open_session(std::move(turn.value()));
-      if (auto failure = co_await exchange_token(std::move(turn.value()))) co_return RunResult(Err(std::move(*failure)));
-    }
-  }
-
- private:
   struct Setup {
     std::shared_ptr<SetupGate> gate;
     std::string address;
   };
+
+  // An attempt cycle, in steps driven by the runner: begin() counts it and
+  // reads the room's token; next_setup() says whose turn to wait for (the room
+  // server or the gateway); with the turn, open_session() or exchange_token()
+  // runs; after an exchange, next_setup() again. A room waiting for its turn
+  // holds no frame of these.
+  std::optional<ConnectFailure> begin() {
+    ++runs_;
+    return read_token();
+  }
+  Result<Setup, ConnectFailure> next_setup() {
+    to_sfu_ = should_contact_sfu(sfu_attempts_, *claims_);
+    return next_setup(to_sfu_);
+  }
+  bool to_sfu() const { return to_sfu_; }
+  ConnectFailure refused(const SetupGate::Refusal& r) const { return {refusal_text(r), runs_, hard_failures_}; }
 
   // Reads the room's token into claims_.
   std::optional<ConnectFailure> read_token() {
@@ -280,6 +279,7 @@ class ConnectManager {
     return e.text();
   }
 
+ public:
   asio::awaitable<RunResult> open_session(SetupGate::Ticket ticket) {
     std::shared_ptr<ConnectionPool> pool;
     HelloRoom hello;
@@ -350,6 +350,8 @@ class ConnectManager {
     co_return std::nullopt;
   }
 
+ private:
+
   RunResult failed(std::string message) { return Err(ConnectFailure{std::move(message), runs_, hard_failures_}); }
   RunResult failed_hard(std::string message) { return Err(*failure_hard(std::move(message))); }
   std::optional<ConnectFailure> failure_hard(std::string message) {
@@ -362,6 +364,7 @@ class ConnectManager {
   Bytes user_data_;
   std::optional<transport::ConnectOptions> options_;
   std::optional<protocol::Claims> claims_;
+  bool to_sfu_ = false;
   std::uint64_t runs_ = 0, sfu_attempts_ = 0, hard_failures_ = 0;
 };
 
@@ -377,6 +380,10 @@ struct Runner : std::enable_shared_from_this<Runner> {
   // Shared with the attempt's completion handler: the signal must outlive every operation of the
   // attempt it is bound to, even after a newer attempt replaced it here.
   std::shared_ptr<asio::cancellation_signal> attempt_cancel;
+  // The delay before the next attempt, and the attempt's request at the set-up gate.
+  std::shared_ptr<asio::steady_timer> delay_timer;
+  std::weak_ptr<SetupGate> turn_gate;
+  std::uint64_t turn_request = 0;
   // Registration with the pool, which waits for this runner when it shuts down.
   std::shared_ptr<void> guard;
 
@@ -387,16 +394,37 @@ struct Runner : std::enable_shared_from_this<Runner> {
 
   void cancel_attempt() {
     if (attempt_cancel) attempt_cancel->emit(asio::cancellation_type::all);
+    if (delay_timer) delay_timer->cancel();
+    if (auto g = turn_gate.lock(); g && turn_request) g->withdraw(turn_request);
+    turn_request = 0;
   }
 
-  static asio::awaitable<void> attempt(std::shared_ptr<ConnectManager> manager, std::chrono::nanoseconds delay,
+  // Asks the pool's set-up gate for the next step's turn; the answer comes as a TurnEvent.
+  std::optional<ConnectFailure> request_turn(ConnectManager& manager, std::uint64_t gen) {
+    auto setup = manager.next_setup();
+    if (!setup) return std::move(setup.error());
+    turn_gate = setup->gate;
+    turn_request = setup->gate->request(std::move(setup->address), [q = queue, gen](SetupGate::Turn t) {
+      q->push(TurnEvent{gen, std::make_shared<SetupGate::Turn>(std::move(t))});
+    });
+    return std::nullopt;
+  }
+
+  // The step that runs in a turn; what comes of it goes to the runner's queue.
+  static asio::awaitable<void> execute(std::shared_ptr<ConnectManager> manager, SetupGate::Ticket ticket,
                                        std::uint64_t gen, std::shared_ptr<RunnerQueue> queue) {
-    if (delay.count() > 0) {
-      asio::steady_timer t(co_await asio::this_coro::executor, delay);
-      co_await t.async_wait(asio::use_awaitable);
+    using RunResult = ConnectManager::RunResult;
+    if (manager->to_sfu()) {
+      auto r = co_await manager->open_session(std::move(ticket));
+      queue->push(ConnectDoneEvent{gen, std::make_shared<RunResult>(std::move(r))});
+      co_return;
     }
-    auto r = co_await manager->run();
-    queue->push(ConnectDoneEvent{gen, std::make_shared<ConnectManager::RunResult>(std::move(r))});
+    auto failure = co_await manager->exchange_token(std::move(ticket));
+    if (failure) {
+      queue->push(ConnectDoneEvent{gen, std::make_shared<RunResult>(Err(std::move(*failure)))});
+    } else {
+      queue->push(NextSetupEvent{gen});
+    }
   }
 
   asio::awaitable<Result<Session, RoomError>> connect_phase(bool initial) {
@@ -413,6 +441,7 @@ struct Runner : std::enable_shared_from_this<Runner> {
       manager = std::make_shared<ConnectManager>(room, r->gateway(), std::move(filtered.value()));
     }
     auto ex = co_await asio::this_coro::executor;
+    if (!delay_timer) delay_timer = std::make_shared<asio::steady_timer>(ex);
     for (;;) {
       std::chrono::nanoseconds delay{0};
       {
@@ -421,9 +450,14 @@ struct Runner : std::enable_shared_from_this<Runner> {
         delay = r->next_delay();
       }
       const auto gen = ++generation;
-      attempt_cancel = std::make_shared<asio::cancellation_signal>();
-      asio::co_spawn(ex, attempt(manager, delay, gen, queue),
-                     asio::bind_cancellation_slot(attempt_cancel->slot(), [keep = attempt_cancel](std::exception_ptr) {}));
+      if (delay.count() > 0) {
+        delay_timer->expires_after(delay);
+        delay_timer->async_wait([q = queue, gen](std::error_code ec) {
+          if (!ec) q->push(DelayDoneEvent{gen});
+        });
+      } else {
+        queue->push(DelayDoneEvent{gen});
+      }
       for (bool again = true; again;) {
         auto ev = co_await queue->async_pop(asio::use_awaitable);
         if (!ev) co_return R(Err(RoomError{RoomError::Abandoned, {}}));
@@ -442,16 +476,37 @@ struct Runner : std::enable_shared_from_this<Runner> {
           cancel_attempt();
           co_return R(Err(RoomError{RoomError::PoolShutdown, {}}));
         }
-        auto* done = std::get_if<ConnectDoneEvent>(&*ev);
-        if (!done) continue;
-        if (done->generation != gen) {
-          if (*done->result) close_session(done->result->value());
-          continue;
+        std::optional<ConnectFailure> failure;
+        if (auto* d = std::get_if<DelayDoneEvent>(&*ev)) {
+          if (d->generation != gen) continue;
+          failure = manager->begin();
+          if (!failure) failure = request_turn(*manager, gen);
+        } else if (auto* n = std::get_if<NextSetupEvent>(&*ev)) {
+          if (n->generation != gen) continue;
+          failure = request_turn(*manager, gen);
+        } else if (auto* t = std::get_if<TurnEvent>(&*ev)) {
+          if (t->generation != gen) continue;  // (a ticket it holds is released with it)
+          turn_request = 0;
+          auto& turn = *t->turn;
+          if (!turn) {
+            failure = manager->refused(turn.error());
+          } else {
+            attempt_cancel = std::make_shared<asio::cancellation_signal>();
+            asio::co_spawn(ex, execute(manager, std::move(turn.value()), gen, queue),
+                           asio::bind_cancellation_slot(attempt_cancel->slot(),
+                                                        [keep = attempt_cancel](std::exception_ptr) {}));
+          }
+        } else if (auto* done = std::get_if<ConnectDoneEvent>(&*ev)) {
+          if (done->generation != gen) {
+            if (*done->result) close_session(done->result->value());
+            continue;
+          }
+          if (*done->result) co_return R(std::move(done->result->value()));
+          failure = done->result->error();
         }
-        if (*done->result) co_return R(std::move(done->result->value()));
-        const ConnectFailure& f = done->result->error();
-        if (should_give_up(initial, f)) co_return R(Err(RoomError{RoomError::Connect, f.message}));
-        emit_status(RoomStatus::Joining, f.message);
+        if (!failure) continue;
+        if (should_give_up(initial, *failure)) co_return R(Err(RoomError{RoomError::Connect, failure->message}));
+        emit_status(RoomStatus::Joining, failure->message);
         again = false;
       }
     }
@@ -563,6 +618,7 @@ struct Runner : std::enable_shared_from_this<Runner> {
         if (*done->result) close_session(done->result->value());
         continue;
       }
+      if (!std::holds_alternative<RoomMessage>(*ev)) continue;  // steps of an attempt that is over
       auto& m = std::get<RoomMessage>(*ev);
       if (m.kind == RoomMessage::Close) co_return RoomError{RoomError::Requested, {}};
       std::optional<protocol::api::Call> call;

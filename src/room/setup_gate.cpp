@@ -1,11 +1,6 @@
 #include "room/setup_gate.hpp"
 
-#include <asio/redirect_error.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <algorithm>
-#include <system_error>
 
 namespace velk::room {
 
@@ -40,34 +35,20 @@ void SetupGate::Ticket::release() {
 
 // ---- SetupGate ------------------------------------------------------------------
 
-asio::awaitable<Result<SetupGate::Ticket, SetupGate::Refusal>> SetupGate::enter(std::string address) {
-  using R = Result<Ticket, Refusal>;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
-  Waiter w;
-  w.address = std::move(address);
-  w.wake = &timer;
-  auto self = shared_from_this();
-  // Whatever ends this frame before the outcome is taken (cancellation, or the
-  // runtime destroying the frame) takes the waiter out of the lists again and
-  // passes a turn it was given on.
-  struct Guard {
-    SetupGate* gate;
-    Waiter* w;
-    bool taken = false;
-    ~Guard() {
-      if (taken) return;
-      std::lock_guard lk(gate->mu_);
-      gate->abandon(*w);
-    }
-  } guard{this, &w};
+void SetupGate::run(Completions& out) {
+  for (auto& [done, turn] : out) done(std::move(turn));
+  out.clear();
+}
 
+std::uint64_t SetupGate::request(std::string address, std::function<void(Turn)> done) {
+  Completions out;
+  std::uint64_t id = 0;
   {
     std::lock_guard lk(mu_);
     if (closed_) {
-      guard.taken = true;
-      w.state = Waiter::Closed;
+      out.emplace_back(std::move(done), Turn(Err(Refusal{true, {}})));
     } else {
+      id = next_ticket_++;
       const auto now = std::chrono::steady_clock::now();
       if (addresses_.size() > 64) {
         for (auto it = addresses_.begin(); it != addresses_.end();) {
@@ -76,40 +57,61 @@ asio::awaitable<Result<SetupGate::Ticket, SetupGate::Refusal>> SetupGate::enter(
           it = next;
         }
       }
-      auto& a = addresses_[w.address];
+      auto& a = addresses_[address];
       if (a.proven && a.users == 0 && now - a.proven_at > kProvenFor) a.proven = false;
       ++a.users;
+      Waiter& w = waiters_[id];
+      w.address = std::move(address);
+      w.done = std::move(done);
       if (a.probing && !a.proven) {
-        a.behind_probe.push_back(&w);
+        enqueue(id, a.behind_probe);
       } else {
         if (!a.proven) {
           a.probing = true;
           w.probe = true;
         }
-        queue_.push_back(&w);
-        pump();
+        enqueue(id, queue_);
+        pump(out);
       }
     }
   }
+  run(out);
+  return id;
+}
 
-  for (;;) {
-    std::optional<R> out;
-    {
-      std::lock_guard lk(mu_);
-      switch (w.state) {
-        case Waiter::Granted: out.emplace(Ticket(self, w.ticket)); break;
-        case Waiter::Failed: out.emplace(Err(Refusal{false, w.message})); break;
-        case Waiter::Closed: out.emplace(Err(Refusal{true, {}})); break;
-        case Waiter::Waiting: break;
+void SetupGate::withdraw(std::uint64_t id) {
+  Completions out;
+  {
+    std::lock_guard lk(mu_);
+    auto wit = waiters_.find(id);
+    if (wit == waiters_.end()) return;
+    Waiter& w = wit->second;
+    auto it = addresses_.find(w.address);
+    if (it != addresses_.end()) {
+      Address& a = it->second;
+      if (w.list == &queue_ && w.probe && !closed_) {
+        // The probe's place in the queue goes to the next request for its address.
+        a.probing = false;
+        if (!a.behind_probe.empty()) {
+          const auto next = a.behind_probe.front();
+          Waiter& n = waiters_.at(next);
+          unlist(n);
+          n.probe = true;
+          a.probing = true;
+          n.list = &queue_;
+          n.pos = queue_.insert(w.pos, next);
+        }
       }
-      if (out) guard.taken = true;
+      unlist(w);
+      --a.users;
+      drop_if_idle(it);
+    } else {
+      unlist(w);
     }
-    if (out) co_return std::move(*out);
-    std::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
+    waiters_.erase(wit);
+    pump(out);
   }
+  run(out);
 }
 
 void SetupGate::close() {
@@ -128,88 +130,72 @@ SetupGate::Counts SetupGate::counts() const {
   return c;
 }
 
-void SetupGate::grant(Waiter& w) {
-  w.ticket = next_ticket_++;
-  running_.emplace(w.ticket, Running{w.address, w.probe, Running::None, {}});
+void SetupGate::enqueue(std::uint64_t id, std::list<std::uint64_t>& list, bool front) {
+  Waiter& w = waiters_.at(id);
+  w.list = &list;
+  w.pos = front ? list.insert(list.begin(), id) : list.insert(list.end(), id);
+}
+
+void SetupGate::unlist(Waiter& w) {
+  if (w.list) w.list->erase(w.pos);
+  w.list = nullptr;
+}
+
+void SetupGate::grant(std::uint64_t id, Completions& out) {
+  auto wit = waiters_.find(id);
+  Waiter& w = wit->second;
+  unlist(w);
+  running_.emplace(id, Running{w.address, w.probe, Running::None, {}});
   peak_running_ = std::max(peak_running_, running_.size());
-  wake(w, Waiter::Granted);
+  out.emplace_back(std::move(w.done), Turn(Ticket(shared_from_this(), id)));
+  waiters_.erase(wit);
 }
 
-void SetupGate::pump() {
-  while (!closed_ && running_.size() < limit_ && !queue_.empty()) {
-    Waiter* w = queue_.front();
-    queue_.pop_front();
-    grant(*w);
-  }
-}
-
-void SetupGate::wake(Waiter& w, Waiter::State state) {
-  w.state = state;
-  // Once closed, the runtime may be going away: waiters leave when their
-  // frames end, and nobody's timer is touched.
-  if (!closed_) w.wake->cancel();
+void SetupGate::pump(Completions& out) {
+  while (!closed_ && running_.size() < limit_ && !queue_.empty()) grant(queue_.front(), out);
 }
 
 void SetupGate::release_behind_probe(Address& a) {
-  for (Waiter* w : a.behind_probe) queue_.push_back(w);
-  a.behind_probe.clear();
-}
-
-void SetupGate::abandon(Waiter& w) {
-  if (w.state == Waiter::Granted) {
-    finish_locked(w.ticket);  // a turn given but never taken
-    return;
+  while (!a.behind_probe.empty()) {
+    const auto id = a.behind_probe.front();
+    Waiter& w = waiters_.at(id);
+    unlist(w);
+    enqueue(id, queue_);
   }
-  if (w.state != Waiter::Waiting) return;
-  auto it = addresses_.find(w.address);
-  if (it == addresses_.end()) return;
-  Address& a = it->second;
-  auto in_queue = std::find(queue_.begin(), queue_.end(), &w);
-  if (in_queue != queue_.end()) {
-    if (w.probe && !closed_) {
-      // The probe's place goes to the next waiter for its address.
-      a.probing = false;
-      if (!a.behind_probe.empty()) {
-        Waiter* next = a.behind_probe.front();
-        a.behind_probe.pop_front();
-        next->probe = true;
-        a.probing = true;
-        queue_.insert(in_queue, next);
-      }
-    }
-    queue_.erase(in_queue);
-  } else {
-    a.behind_probe.remove(&w);
-  }
-  --a.users;
-  drop_if_idle(it);
-  pump();
 }
 
 void SetupGate::report(std::uint64_t id, Running::Outcome outcome, std::string message) {
-  std::lock_guard lk(mu_);
-  auto it = running_.find(id);
-  if (it == running_.end()) return;
-  Running& r = it->second;
-  if (r.outcome == Running::Reached) return;  // what was reached stays reached
-  r.outcome = outcome;
-  r.message = std::move(message);
-  if (outcome != Running::Reached) return;
-  auto a = addresses_.find(r.address);
-  if (a == addresses_.end()) return;
-  a->second.proven = true;
-  a->second.proven_at = std::chrono::steady_clock::now();
-  if (closed_) return;
-  release_behind_probe(a->second);
-  pump();
+  Completions out;
+  {
+    std::lock_guard lk(mu_);
+    auto it = running_.find(id);
+    if (it == running_.end()) return;
+    Running& r = it->second;
+    if (r.outcome == Running::Reached) return;  // what was reached stays reached
+    r.outcome = outcome;
+    r.message = std::move(message);
+    if (outcome != Running::Reached) return;
+    auto a = addresses_.find(r.address);
+    if (a == addresses_.end()) return;
+    a->second.proven = true;
+    a->second.proven_at = std::chrono::steady_clock::now();
+    if (closed_) return;
+    release_behind_probe(a->second);
+    pump(out);
+  }
+  run(out);
 }
 
 void SetupGate::finish(std::uint64_t id) {
-  std::lock_guard lk(mu_);
-  finish_locked(id);
+  Completions out;
+  {
+    std::lock_guard lk(mu_);
+    finish_locked(id, out);
+  }
+  run(out);
 }
 
-void SetupGate::finish_locked(std::uint64_t id) {
+void SetupGate::finish_locked(std::uint64_t id, Completions& out) {
   auto it = running_.find(id);
   if (it == running_.end()) return;
   Running r = std::move(it->second);
@@ -224,25 +210,28 @@ void SetupGate::finish_locked(std::uint64_t id) {
       if (a.proven) {
         release_behind_probe(a);
       } else if (r.probe && r.outcome == Running::Unreachable) {
-        for (Waiter* w : a.behind_probe) {
-          w->message = r.message;
-          wake(*w, Waiter::Failed);
+        while (!a.behind_probe.empty()) {
+          const auto wid = a.behind_probe.front();
+          auto wit = waiters_.find(wid);
+          unlist(wit->second);
+          out.emplace_back(std::move(wit->second.done), Turn(Err(Refusal{false, r.message})));
+          waiters_.erase(wit);
           --a.users;
           ++shared_failures_;
         }
-        a.behind_probe.clear();
       } else if (r.probe && !a.behind_probe.empty()) {
-        // Given up without an outcome: the next waiter probes, ahead of later arrivals.
-        Waiter* next = a.behind_probe.front();
-        a.behind_probe.pop_front();
-        next->probe = true;
+        // Given up without an outcome: the next request probes, ahead of later arrivals.
+        const auto next = a.behind_probe.front();
+        Waiter& n = waiters_.at(next);
+        unlist(n);
+        n.probe = true;
         a.probing = true;
-        queue_.push_front(next);
+        enqueue(next, queue_, true);
       }
     }
     drop_if_idle(ait);
   }
-  pump();
+  pump(out);
 }
 
 void SetupGate::drop_if_idle(std::map<std::string, Address>::iterator it) {

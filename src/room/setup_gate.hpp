@@ -19,13 +19,10 @@
 //   tried themselves;
 // - the probe was given up (its room closed): the next waiter probes.
 //
-// Used on the pool's runtime thread; close() may be called from any thread.
+// Thread-safe; callbacks run outside the gate's lock.
 #pragma once
 
 #include "util/result.hpp"
-
-#include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <functional>
@@ -38,6 +35,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velk::room {
 
@@ -84,13 +83,20 @@ class SetupGate : public std::enable_shared_from_this<SetupGate> {
     bool closed = false;  // the gate is closed (its pool shut down)
     std::string message;  // otherwise: the failure of the probe of its address
   };
+  using Turn = Result<Ticket, Refusal>;
 
-  // Waits for the turn of a set-up to `address`. Cancellation (of the
-  // awaiting coroutine) leaves the queue and throws operation_aborted.
-  asio::awaitable<Result<Ticket, Refusal>> enter(std::string address);
+  // Asks for the turn of a set-up to `address`. `done` is called once with
+  // the ticket or the refusal (at once, inside this call, when the answer is
+  // known now; otherwise on the thread that releases a ticket), never under
+  // the gate's lock; a ticket it drops is released. Returns the request's
+  // number for withdraw(). A waiting request costs the gate one small record.
+  std::uint64_t request(std::string address, std::function<void(Turn)> done);
+  // Takes back a request not answered yet (nothing is called); a request
+  // already answered, or an unknown number, is ignored.
+  void withdraw(std::uint64_t id);
 
-  // Refuses every later enter(); set-ups waiting stay until they are
-  // cancelled, running ones until they end.
+  // Refuses every later request(); requests waiting stay until they are
+  // withdrawn, running set-ups until they end.
   void close();
 
   struct Counts {
@@ -107,20 +113,19 @@ class SetupGate : public std::enable_shared_from_this<SetupGate> {
   explicit SetupGate(std::size_t limit) : limit_(limit) {}
 
   struct Waiter {
-    enum State { Waiting, Granted, Failed, Closed };
     std::string address;
-    asio::steady_timer* wake = nullptr;
-    State state = Waiting;
     bool probe = false;  // runs as the probe of its address
-    std::uint64_t ticket = 0;
-    std::string message;
+    std::function<void(Turn)> done;
+    std::list<std::uint64_t>* list = nullptr;  // queue_ or its address's behind_probe
+    std::list<std::uint64_t>::iterator pos;
   };
+  using Completions = std::vector<std::pair<std::function<void(Turn)>, Turn>>;
   struct Address {
     bool probing = false;  // a probe is queued or running
     bool proven = false;   // a set-up reached the server, and none failed since
     std::chrono::steady_clock::time_point proven_at{};
     std::size_t users = 0;  // waiters and tickets of this address
-    std::list<Waiter*> behind_probe;
+    std::list<std::uint64_t> behind_probe;
   };
   // How long an address that was reached goes on counting as working while no
   // set-up to it is under way.
@@ -132,21 +137,23 @@ class SetupGate : public std::enable_shared_from_this<SetupGate> {
     std::string message;
   };
 
-  // (All under mu_.)
-  void grant(Waiter& w);
-  void pump();
-  void wake(Waiter& w, Waiter::State state);
-  void abandon(Waiter& w);  // a waiter that gives up (or a turn never taken)
-  void finish(std::uint64_t id);
-  void finish_locked(std::uint64_t id);
+  // (All under mu_; what they complete runs after the lock is released.)
+  void grant(std::uint64_t id, Completions& out);
+  void pump(Completions& out);
+  void enqueue(std::uint64_t id, std::list<std::uint64_t>& list, bool front = false);
+  void unlist(Waiter& w);
+  void finish_locked(std::uint64_t id, Completions& out);
   void release_behind_probe(Address& a);
   void drop_if_idle(std::map<std::string, Address>::iterator it);
+  void finish(std::uint64_t id);
   void report(std::uint64_t id, Running::Outcome outcome, std::string message);
+  static void run(Completions& out);
 
   const std::size_t limit_;
   mutable std::mutex mu_;
   bool closed_ = false;
-  std::list<Waiter*> queue_;
+  std::map<std::uint64_t, Waiter> waiters_;
+  std::list<std::uint64_t> queue_;
   std::map<std::string, Address> addresses_;
   std::map<std::uint64_t, Running> running_;
   std::uint64_t next_ticket_ = 1;
