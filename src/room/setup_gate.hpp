@@ -12,8 +12,9 @@
 // (its probe). Set-ups for that address that arrive meanwhile wait for the
 // probe's outcome instead of trying too:
 // - it reached the server: they all go ahead (each still opens its own
-//   connection), and further set-ups to the address do not wait for a probe
-//   while any set-up to it is under way;
+//   connection), and further set-ups to the address wait for no probe until
+//   one of them finds nothing answering (or, with none under way, for
+//   kProvenFor after the last answer);
 // - nothing answered (no route, no listener, a time-out, a failed TLS
 //   handshake): they end at once with the probe's failure, as if they had
 //   tried themselves;
@@ -25,10 +26,9 @@
 #include "util/result.hpp"
 
 #include <chrono>
-#include <functional>
-
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
