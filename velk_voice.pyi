@@ -709,7 +709,9 @@ class VelkTokenGenerator:
         """sign($self, payload)
 
         Signs the payload text verbatim (normally JSON claims with at least uid and rid)
-        and returns the token."""
+        and returns the token. In a JSON object, `exp`, `nbf` and `tsp` (when present and
+        not null) must be whole seconds since 1970 from 0 to 253402300799
+        (9999-12-31T23:59:59Z); anything else raises VelkError "invalid token claims: ..."."""
 
 # ---- end-to-end encryption -------------------------------------------------------------
 

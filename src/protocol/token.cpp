@@ -3,6 +3,7 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <nettle/eddsa.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sys/random.h>
 
@@ -466,6 +467,38 @@ bool Verify::checks_signature() const {
 Result<void, TokenError> Verify::verify_claims(const Claims& claims, UtcTime now) const {
   if (const auto* m = std::get_if<ClaimsOnly>(&mode)) return claims.verify(m->leeway, m->audience, now);
   if (const auto* m = std::get_if<Full>(&mode)) return claims.verify(m->leeway, m->audience, now);
+  return {};
+}
+
+// ---- instants of signed tokens -------------------------------------------------------------------
+
+Result<void, std::string> check_token_times(std::string_view payload) {
+  auto read = read_json(payload, {"exp", "nbf", "tsp"});
+  if (!read) {
+    // Text that is not JSON is signed as it is; JSON that clients cannot read
+    // (one of these claims twice, nesting too deep) is refused.
+    if (json::accept(payload.begin(), payload.end())) return Err(std::move(read).error());
+    return {};
+  }
+  const json& doc = *read;
+  if (!doc.is_object()) return {};
+  for (const char* name : {"exp", "nbf", "tsp"}) {
+    auto it = doc.find(name);
+    if (it == doc.end() || it->is_null()) continue;
+    const json& v = *it;
+    bool ok = false;
+    if (v.is_number_unsigned()) {
+      ok = v.get<std::uint64_t>() <= static_cast<std::uint64_t>(kMaxTokenTime);
+    } else if (v.is_number_integer()) {
+      const auto i = v.get<std::int64_t>();
+      ok = i >= kMinTokenTime && i <= kMaxTokenTime;
+    }
+    if (!ok) {
+      return Err(fmt::format("`{}` must be a whole number of seconds from {} to {} (9999-12-31T23:59:59Z), not {}",
+                             name, kMinTokenTime, kMaxTokenTime,
+                             v.dump(-1, ' ', false, json::error_handler_t::replace)));
+    }
+  }
   return {};
 }
 

@@ -196,6 +196,20 @@ struct Verify {
   Result<void, TokenError> verify_claims(const Claims& claims, UtcTime now) const;
 };
 
+// The instants a token may be signed with: `exp`, `nbf` and `tsp` are whole
+// seconds since 1970-01-01T00:00:00Z, from 0 to the end of year 9999
+// (9999-12-31T23:59:59Z), the range that verifiers which turn instants into
+// calendar dates (Python's datetime among them) all accept.
+inline constexpr std::int64_t kMinTokenTime = 0;
+inline constexpr std::int64_t kMaxTokenTime = 253402300799;
+
+// Checks the instants of a claims payload before it is signed. A payload that
+// is not a JSON object is not looked at; in an object, each of `exp`, `nbf`
+// and `tsp` that is present and not null must be an integer in the range
+// above. The error names the claim and the value, e.g. "`exp` must be a whole
+// number of seconds from 0 to 253402300799 (9999-12-31T23:59:59Z), not 1e+300".
+Result<void, std::string> check_token_times(std::string_view payload);
+
 struct Token {
   Claims claims;
   std::string text;               // the whole token as given

@@ -113,11 +113,16 @@ void register_token_generator(py::module_& m) {
           "sign",
           [](const TokenGenerator& g, const py::str& payload) {
             std::string bytes(payload);
+            if (auto checked = proto::check_token_times(bytes); !checked)
+              throw_velk("invalid token claims: " + checked.error());
             return proto::Token::sign(g.key.key_id, g.key.signing_key, bytes);
           },
           py::arg("payload"),
           "sign($self, payload)\n--\n\n"
-          "Signs the payload text (used verbatim, normally JSON claims) and returns the token.");
+          "Signs the payload text (used verbatim, normally JSON claims) and returns the token.\n\n"
+          "In a JSON object payload, `exp`, `nbf` and `tsp` (when present and not null) must be\n"
+          "whole seconds since 1970 from 0 to 253402300799 (9999-12-31T23:59:59Z); anything else\n"
+          "raises VelkError \"invalid token claims: ...\" naming the claim and the value.");
 #ifdef VELK_TEST_HOOKS
   cls.def_static("_parse", &test_parse, py::arg("token"), py::arg("mode"), py::arg("keys"),
                  py::arg("allow_unsigned") = false, py::arg("audience") = "sfu", py::arg("leeway") = 0,

@@ -13,6 +13,8 @@
 
 #include <pthread.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <future>
 
@@ -34,8 +36,9 @@ bool SessionWriter::send_datagram(const transport::Bytes& datagram) {
 
 // ---- ConnectionPool -------------------------------------------------------------
 
-Result<std::shared_ptr<ConnectionPool>, std::system_error> ConnectionPool::create() {
+Result<std::shared_ptr<ConnectionPool>, std::system_error> ConnectionPool::create(std::size_t max_setups) {
   std::shared_ptr<ConnectionPool> pool(new ConnectionPool);
+  pool->gate_ = SetupGate::create(max_setups);
   pool->work_.emplace(asio::make_work_guard(*pool->io_));
   std::promise<std::thread::id> started;
   auto started_f = started.get_future();
@@ -146,6 +149,7 @@ std::vector<ConnectionPool::Runners::Hooks> ConnectionPool::close_everything() {
     std::lock_guard lk(table_mu_);
     table.swap(table_);
   }
+  gate_->close();
   if (table) {
     for (auto& [id, entry] : *table)
       if (entry.connection) entry.connection->close(0, "bye");
@@ -212,8 +216,16 @@ bool ConnectionPool::spawn(asio::awaitable<void> task) {
   return true;
 }
 
+std::string ConnectionPool::setup_address(const ConnectionKey& key) {
+  // (Without a port the connection goes to 4433.)
+  return fmt::format("quic {}:{}{}{}", key.uri.host, key.uri.port.value_or(4433),
+                     key.allow_invalid_certificates ? " any-certificate" : "",
+                     key.allow_invalid_hostnames ? " any-hostname" : "");
+}
+
 asio::awaitable<Result<Session, ConnectionPoolError>> ConnectionPool::open_session(ConnectionKey key,
-                                                                                  protocol::api::HelloRoom hello) {
+                                                                                  protocol::api::HelloRoom hello,
+                                                                                  std::function<void()> answered) {
   using R = Result<Session, ConnectionPoolError>;
   auto self = shared_from_this();  // a caller that gives up does not end the pool under this task
   const std::uint32_t cid = protocol::next_id();
@@ -228,6 +240,9 @@ asio::awaitable<Result<Session, ConnectionPoolError>> ConnectionPool::open_sessi
   };
   transport::ConnectOptions options{key.allow_invalid_certificates, key.allow_invalid_hostnames};
   auto session = co_await transport::connect(key.uri.text, "2.1.0", protocol::get_unique_id(), options, true);
+  // The session request fails after the handshake (an HTTP status, a refused
+  // WebTransport session): the server answered all the same.
+  if (answered && (session || session.error().kind == transport::ConnectError::WebTransport)) answered();
   if (!session) {
     remove();
     co_return R(Err(ConnectionPoolError{ConnectionPoolError::Connect, session.error().text()}));

@@ -6,6 +6,7 @@
 #include "protocol/api.hpp"
 #include "protocol/uri.hpp"
 #include "room/errors.hpp"
+#include "room/setup_gate.hpp"
 #include "transport/connect.hpp"
 #include "transport/quic.hpp"
 #include "transport/webtransport.hpp"
@@ -107,7 +108,9 @@ class ConnectionPool final : public TaskHost, public std::enable_shared_from_thi
   static constexpr std::chrono::milliseconds kShutdownGrace{1000};
 
   // Starts the runtime thread; a failure carries the system's error.
-  static Result<std::shared_ptr<ConnectionPool>, std::system_error> create();
+  // `max_setups`: connection set-ups run at once (SetupGate).
+  static Result<std::shared_ptr<ConnectionPool>, std::system_error> create(
+      std::size_t max_setups = SetupGate::kDefaultLimit);
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -128,8 +131,17 @@ class ConnectionPool final : public TaskHost, public std::enable_shared_from_thi
   bool run_blocking(std::function<void(const std::atomic<bool>& abort)> work);
 
   // Opens a QUIC connection, the WebTransport session and the room stream,
-  // and exchanges the room hello. Run on the pool's runtime.
-  asio::awaitable<Result<Session, ConnectionPoolError>> open_session(ConnectionKey key, protocol::api::HelloRoom hello);
+  // and exchanges the room hello. Run on the pool's runtime, in a turn of the
+  // set-up gate. `answered` is called as soon as the server has answered (the
+  // QUIC handshake is done), whatever happens afterwards.
+  asio::awaitable<Result<Session, ConnectionPoolError>> open_session(ConnectionKey key, protocol::api::HelloRoom hello,
+                                                                    std::function<void()> answered = {});
+
+  // Where the rooms' connection set-ups (sessions being opened, gateway
+  // exchanges) wait their turn. Shared with the tickets, which may outlive the pool.
+  const std::shared_ptr<SetupGate>& setup_gate() const { return gate_; }
+  // The gate's name for a room server (its host, port and TLS flags).
+  static std::string setup_address(const ConnectionKey& key);
 
   // Closes every room (they end with the status "closed"), every connection
   // and every blocking exchange, stops the runtime thread and destroys the
@@ -177,6 +189,7 @@ class ConnectionPool final : public TaskHost, public std::enable_shared_from_thi
   std::optional<std::map<std::uint32_t, Entry>> table_{std::in_place};
 
   const std::shared_ptr<Runners> runners_ = std::make_shared<Runners>();
+  std::shared_ptr<SetupGate> gate_;
 
   // Threads of blocking work.
   struct Worker {

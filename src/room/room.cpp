@@ -182,7 +182,18 @@ std::optional<transport::ConnectOptions> read_connect_options(const protocol::ap
   return o;
 }
 
+// Why the set-up gate let an attempt go no further: the failure of the attempt
+// that tried the same address, or the pool's shutdown.
+std::string refusal_text(const SetupGate::Refusal& r) {
+  return r.closed ? ConnectionPoolError{ConnectionPoolError::Closed, {}}.text() : r.message;
+}
+
 // One connect phase's attempts: where to go, and the counters of the give-up rules.
+//
+// A room whose attempt waits for its turn at the pool's set-up gate keeps only
+// the small frame of run() and the gate's; the work of an attempt (the hello,
+// the session being opened, the gateway exchange) lives in frames of its own
+// that exist only while it runs.
 class ConnectManager {
  public:
   ConnectManager(std::weak_ptr<Room> room, std::optional<std::string> gateway, Bytes user_data)
@@ -191,96 +202,169 @@ class ConnectManager {
   }
 
   using RunResult = Result<Session, ConnectFailure>;
+  struct Setup {
+    std::shared_ptr<SetupGate> gate;
+    std::string address;
+  };
 
-  asio::awaitable<RunResult> run() {
-    auto logger = log::get("room");
+  // An attempt cycle, in steps driven by the runner: begin() counts it and
+  // reads the room's token; next_setup() says whose turn to wait for (the room
+  // server or the gateway); with the turn, open_session() or exchange_token()
+  // runs; after an exchange, next_setup() again. A room waiting for its turn
+  // holds no frame of these.
+  std::optional<ConnectFailure> begin() {
     ++runs_;
+    return read_token();
+  }
+  Result<Setup, ConnectFailure> next_setup() {
+    to_sfu_ = should_contact_sfu(sfu_attempts_, *claims_);
+    return next_setup(to_sfu_);
+  }
+  bool to_sfu() const { return to_sfu_; }
+  ConnectFailure refused(const SetupGate::Refusal& r) const { return {refusal_text(r), runs_, hard_failures_}; }
+
+  // Reads the room's token into claims_.
+  std::optional<ConnectFailure> read_token() {
+    auto logger = log::get("room");
     std::string token_text;
     {
       auto room = room_.lock();
-      if (!room) co_return failed_hard("closed");
+      if (!room) return failure_hard("closed");
       token_text = room->with_hello([](HelloRoom& h) { return h.token; });
     }
     auto token = protocol::Token::parse(token_text, protocol::Verify(protocol::Verify::Skip{}));
-    if (!token) co_return failed_hard("invalid initial token");
+    if (!token) return failure_hard("invalid initial token: " + token.error().message());
     if (options_ && options_->allow_invalid_certificates)
       logger->warn("TLS certificate validation disabled; ensure you trust the server certificate");
     if (options_ && options_->allow_invalid_hostnames)
       logger->warn("TLS hostname validation disabled; ensure you trust the server name/endpoint");
-    protocol::Claims claims = token.value().claims;
+    claims_ = std::move(token.value().claims);
+    return std::nullopt;
+  }
 
-    for (;;) {
-      if (should_contact_sfu(sfu_attempts_, claims)) {
-        auto uri = claims.uri();
-        ++sfu_attempts_;
-        logger->debug("connecting to sfu; attempt: {}", sfu_attempts_);
-        std::shared_ptr<ConnectionPool> pool;
-        HelloRoom hello;
-        {
-          auto room = room_.lock();
-          if (room) pool = room->pool().lock();
-          if (!pool) co_return failed_hard("closed");
-          hello = room->hello_copy();
-        }
-        hello.parameters.erase("__internal");
-        hello.user_data = protocol::api::UserData::bytes(user_data_);
-        ConnectionKey key{*claims.cid, *uri, options_ && options_->allow_invalid_certificates,
-                          options_ && options_->allow_invalid_hostnames};
-        auto r = co_await util::with_timeout(pool->open_session(std::move(key), std::move(hello)),
-                                             std::chrono::seconds(5));
-        if (!r) co_return failed("connect timeout");
-        auto& opened = *r;
-        if (!opened) {
-          if (opened.error().kind == ConnectionPoolError::OpenRoomRejected) ++hard_failures_;
-          co_return failed(opened.error().text());
-        }
-        runs_ = sfu_attempts_ = hard_failures_ = 0;
-        co_return RunResult(std::move(opened.value()));
-      }
+  ConnectionKey sfu_key() const {
+    return ConnectionKey{*claims_->cid, *claims_->uri(), options_ && options_->allow_invalid_certificates,
+                         options_ && options_->allow_invalid_hostnames};
+  }
 
-      if (!gateway_ || !claims.is_in_audience(protocol::Audience::Gateway, true)) co_return failed_hard("token got rejected");
+  // The gate and the address the next attempt waits for.
+  Result<Setup, ConnectFailure> next_setup(bool to_sfu) {
+    auto logger = log::get("room");
+    std::string address;
+    if (to_sfu) {
+      ++sfu_attempts_;
+      logger->debug("connecting to sfu; attempt: {}", sfu_attempts_);
+      address = ConnectionPool::setup_address(sfu_key());
+    } else {
+      if (!gateway_ || !claims_->is_in_audience(protocol::Audience::Gateway, true))
+        return Err(*failure_hard("token got rejected"));
       logger->debug("connecting to gateway for authorization");
-      using GR = Result<std::string, GatewayError>;
-      std::weak_ptr<ConnectionPool> pool;
-      if (auto room = room_.lock()) pool = room->pool();
-      std::function<GR(const std::atomic<bool>&)> exchange = [url = *gateway_, token_text](const std::atomic<bool>& abort) {
-        return Gateway(url).request_token(token_text, std::chrono::seconds(10), &abort);
-      };
-      GR refused = Err(GatewayError{GatewayError::Connection, ConnectionPoolError{ConnectionPoolError::Closed, {}}.text()});
-      GR answer = co_await run_blocking<GR>(std::move(pool), std::move(exchange), std::move(refused));
-      if (!answer) {
-        if (answer.error().is_hard()) ++hard_failures_;
-        co_return failed(answer.error().text());
-      }
-      // The token is a credential: only its claims part goes to the log.
-      logger->debug("received token from gateway; {}", "<redacted>");
-      {
-        auto room = room_.lock();
-        if (!room) co_return failed_hard("closed");
-        room->with_hello([&](HelloRoom& h) { h.token = answer.value(); });
-        token_text = room->with_hello([](HelloRoom& h) { return h.token; });
-      }
-      sfu_attempts_ = 0;
-      auto fresh = protocol::Token::parse(token_text, protocol::Verify(protocol::Verify::Skip{}));
-      if (!fresh) co_return failed_hard("gateway returned invalid token");
-      logger->debug("received updated token from gateway for {}",
-                    fresh.value().claims.adr ? "Some(\"" + *fresh.value().claims.adr + "\")" : std::string("None"));
-      if (claims.is_similar(fresh.value().claims)) co_return failed("received similar token");
-      claims = std::move(fresh.value().claims);
+      address = "gateway " + *gateway_;
     }
+    auto room = room_.lock();
+    auto pool = room ? room->pool().lock() : nullptr;
+    if (!pool) {
+      // (The gateway exchange reports a pool that is gone as its own failure.)
+      if (to_sfu) return Err(*failure_hard("closed"));
+      return Err(ConnectFailure{gateway_failure(closed_pool()), runs_, hard_failures_});
+    }
+    return Setup{pool->setup_gate(), std::move(address)};
+  }
+
+  static GatewayError closed_pool() {
+    return GatewayError{GatewayError::Connection, ConnectionPoolError{ConnectionPoolError::Closed, {}}.text()};
+  }
+  std::string gateway_failure(const GatewayError& e) {
+    if (e.is_hard()) ++hard_failures_;
+    return e.text();
+  }
+
+ public:
+  asio::awaitable<RunResult> open_session(SetupGate::Ticket ticket) {
+    std::shared_ptr<ConnectionPool> pool;
+    HelloRoom hello;
+    {
+      auto room = room_.lock();
+      if (room) pool = room->pool().lock();
+      if (!pool) co_return failed_hard("closed");
+      hello = room->hello_copy();
+    }
+    hello.parameters.erase("__internal");
+    hello.user_data = protocol::api::UserData::bytes(user_data_);
+    auto r = co_await util::with_timeout(pool->open_session(sfu_key(), std::move(hello), ticket.reached_callback()),
+                                         std::chrono::seconds(5));
+    if (!r) {
+      // (Cut short by the room's end, the attempt says nothing about the server.)
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() == asio::cancellation_type::none) ticket.unreachable("connect timeout");
+      co_return failed("connect timeout");
+    }
+    auto& opened = *r;
+    if (!opened) {
+      if (opened.error().kind == ConnectionPoolError::Connect) ticket.unreachable(opened.error().text());
+      if (opened.error().kind == ConnectionPoolError::OpenRoomRejected) ++hard_failures_;
+      co_return failed(opened.error().text());
+    }
+    runs_ = sfu_attempts_ = hard_failures_ = 0;
+    co_return RunResult(std::move(opened.value()));
+  }
+
+  // A failure, or nothing when claims_ now holds the gateway's token's claims.
+  asio::awaitable<std::optional<ConnectFailure>> exchange_token(SetupGate::Ticket ticket) {
+    auto logger = log::get("room");
+    using GR = Result<std::string, GatewayError>;
+    std::string token_text;
+    std::weak_ptr<ConnectionPool> pool;
+    {
+      auto room = room_.lock();
+      if (!room) co_return failure_hard("closed");
+      token_text = room->with_hello([](HelloRoom& h) { return h.token; });
+      pool = room->pool();
+    }
+    std::function<GR(const std::atomic<bool>&)> exchange = [url = *gateway_, token_text](const std::atomic<bool>& abort) {
+      return Gateway(url).request_token(token_text, std::chrono::seconds(10), &abort);
+    };
+    GR answer = co_await run_blocking<GR>(std::move(pool), std::move(exchange), GR(Err(closed_pool())));
+    if (answer || answer.error().kind != GatewayError::Connection) {
+      ticket.reached();
+    } else {
+      ticket.unreachable(answer.error().text());
+    }
+    ticket.release();
+    if (!answer) co_return ConnectFailure{gateway_failure(answer.error()), runs_, hard_failures_};
+    // The token is a credential: only its claims part goes to the log.
+    logger->debug("received token from gateway; {}", "<redacted>");
+    {
+      auto room = room_.lock();
+      if (!room) co_return failure_hard("closed");
+      room->with_hello([&](HelloRoom& h) { h.token = answer.value(); });
+      token_text = room->with_hello([](HelloRoom& h) { return h.token; });
+    }
+    sfu_attempts_ = 0;
+    auto fresh = protocol::Token::parse(token_text, protocol::Verify(protocol::Verify::Skip{}));
+    if (!fresh) co_return failure_hard("gateway returned invalid token: " + fresh.error().message());
+    logger->debug("received updated token from gateway for {}",
+                  fresh.value().claims.adr ? "Some(\"" + *fresh.value().claims.adr + "\")" : std::string("None"));
+    if (claims_->is_similar(fresh.value().claims)) co_return ConnectFailure{"received similar token", runs_, hard_failures_};
+    claims_ = std::move(fresh.value().claims);
+    co_return std::nullopt;
   }
 
  private:
+
   RunResult failed(std::string message) { return Err(ConnectFailure{std::move(message), runs_, hard_failures_}); }
-  RunResult failed_hard(std::string message) {
+  RunResult failed_hard(std::string message) { return Err(*failure_hard(std::move(message))); }
+  std::optional<ConnectFailure> failure_hard(std::string message) {
     ++hard_failures_;
-    return failed(std::move(message));
+    return ConnectFailure{std::move(message), runs_, hard_failures_};
   }
 
   std::weak_ptr<Room> room_;
   std::optional<std::string> gateway_;
   Bytes user_data_;
   std::optional<transport::ConnectOptions> options_;
+  std::optional<protocol::Claims> claims_;
+  bool to_sfu_ = false;
   std::uint64_t runs_ = 0, sfu_attempts_ = 0, hard_failures_ = 0;
 };
 
@@ -296,6 +380,10 @@ struct Runner : std::enable_shared_from_this<Runner> {
   // Shared with the attempt's completion handler: the signal must outlive every operation of the
   // attempt it is bound to, even after a newer attempt replaced it here.
   std::shared_ptr<asio::cancellation_signal> attempt_cancel;
+  // The delay before the next attempt, and the attempt's request at the set-up gate.
+  std::shared_ptr<asio::steady_timer> delay_timer;
+  std::weak_ptr<SetupGate> turn_gate;
+  std::uint64_t turn_request = 0;
   // Registration with the pool, which waits for this runner when it shuts down.
   std::shared_ptr<void> guard;
 
@@ -304,22 +392,39 @@ struct Runner : std::enable_shared_from_this<Runner> {
     if (r && r->downstream()) r->downstream()->emit_room_status(r, status, std::move(message));
   }
 
-  asio::awaitable<std::optional<RunnerEvent>> next() {
-    co_return co_await queue->async_pop(asio::use_awaitable);
-  }
-
   void cancel_attempt() {
     if (attempt_cancel) attempt_cancel->emit(asio::cancellation_type::all);
+    if (delay_timer) delay_timer->cancel();
+    if (auto g = turn_gate.lock(); g && turn_request) g->withdraw(turn_request);
+    turn_request = 0;
   }
 
-  static asio::awaitable<void> attempt(std::shared_ptr<ConnectManager> manager, std::chrono::nanoseconds delay,
+  // Asks the pool's set-up gate for the next step's turn; the answer comes as a TurnEvent.
+  std::optional<ConnectFailure> request_turn(ConnectManager& manager, std::uint64_t gen) {
+    auto setup = manager.next_setup();
+    if (!setup) return std::move(setup.error());
+    turn_gate = setup->gate;
+    turn_request = setup->gate->request(std::move(setup->address), [q = queue, gen](SetupGate::Turn t) {
+      q->push(TurnEvent{gen, std::make_shared<SetupGate::Turn>(std::move(t))});
+    });
+    return std::nullopt;
+  }
+
+  // The step that runs in a turn; what comes of it goes to the runner's queue.
+  static asio::awaitable<void> execute(std::shared_ptr<ConnectManager> manager, SetupGate::Ticket ticket,
                                        std::uint64_t gen, std::shared_ptr<RunnerQueue> queue) {
-    if (delay.count() > 0) {
-      asio::steady_timer t(co_await asio::this_coro::executor, delay);
-      co_await t.async_wait(asio::use_awaitable);
+    using RunResult = ConnectManager::RunResult;
+    if (manager->to_sfu()) {
+      auto r = co_await manager->open_session(std::move(ticket));
+      queue->push(ConnectDoneEvent{gen, std::make_shared<RunResult>(std::move(r))});
+      co_return;
     }
-    auto r = co_await manager->run();
-    queue->push(ConnectDoneEvent{gen, std::make_shared<ConnectManager::RunResult>(std::move(r))});
+    auto failure = co_await manager->exchange_token(std::move(ticket));
+    if (failure) {
+      queue->push(ConnectDoneEvent{gen, std::make_shared<RunResult>(Err(std::move(*failure)))});
+    } else {
+      queue->push(NextSetupEvent{gen});
+    }
   }
 
   asio::awaitable<Result<Session, RoomError>> connect_phase(bool initial) {
@@ -336,6 +441,7 @@ struct Runner : std::enable_shared_from_this<Runner> {
       manager = std::make_shared<ConnectManager>(room, r->gateway(), std::move(filtered.value()));
     }
     auto ex = co_await asio::this_coro::executor;
+    if (!delay_timer) delay_timer = std::make_shared<asio::steady_timer>(ex);
     for (;;) {
       std::chrono::nanoseconds delay{0};
       {
@@ -344,11 +450,16 @@ struct Runner : std::enable_shared_from_this<Runner> {
         delay = r->next_delay();
       }
       const auto gen = ++generation;
-      attempt_cancel = std::make_shared<asio::cancellation_signal>();
-      asio::co_spawn(ex, attempt(manager, delay, gen, queue),
-                     asio::bind_cancellation_slot(attempt_cancel->slot(), [keep = attempt_cancel](std::exception_ptr) {}));
+      if (delay.count() > 0) {
+        delay_timer->expires_after(delay);
+        delay_timer->async_wait([q = queue, gen](std::error_code ec) {
+          if (!ec) q->push(DelayDoneEvent{gen});
+        });
+      } else {
+        queue->push(DelayDoneEvent{gen});
+      }
       for (bool again = true; again;) {
-        auto ev = co_await next();
+        auto ev = co_await queue->async_pop(asio::use_awaitable);
         if (!ev) co_return R(Err(RoomError{RoomError::Abandoned, {}}));
         if (auto* m = std::get_if<RoomMessage>(&*ev)) {
           if (m->kind == RoomMessage::Close) {
@@ -365,16 +476,37 @@ struct Runner : std::enable_shared_from_this<Runner> {
           cancel_attempt();
           co_return R(Err(RoomError{RoomError::PoolShutdown, {}}));
         }
-        auto* done = std::get_if<ConnectDoneEvent>(&*ev);
-        if (!done) continue;
-        if (done->generation != gen) {
-          if (*done->result) close_session(done->result->value());
-          continue;
+        std::optional<ConnectFailure> failure;
+        if (auto* d = std::get_if<DelayDoneEvent>(&*ev)) {
+          if (d->generation != gen) continue;
+          failure = manager->begin();
+          if (!failure) failure = request_turn(*manager, gen);
+        } else if (auto* n = std::get_if<NextSetupEvent>(&*ev)) {
+          if (n->generation != gen) continue;
+          failure = request_turn(*manager, gen);
+        } else if (auto* t = std::get_if<TurnEvent>(&*ev)) {
+          if (t->generation != gen) continue;  // (a ticket it holds is released with it)
+          turn_request = 0;
+          auto& turn = *t->turn;
+          if (!turn) {
+            failure = manager->refused(turn.error());
+          } else {
+            attempt_cancel = std::make_shared<asio::cancellation_signal>();
+            asio::co_spawn(ex, execute(manager, std::move(turn.value()), gen, queue),
+                           asio::bind_cancellation_slot(attempt_cancel->slot(),
+                                                        [keep = attempt_cancel](std::exception_ptr) {}));
+          }
+        } else if (auto* done = std::get_if<ConnectDoneEvent>(&*ev)) {
+          if (done->generation != gen) {
+            if (*done->result) close_session(done->result->value());
+            continue;
+          }
+          if (*done->result) co_return R(std::move(done->result->value()));
+          failure = done->result->error();
         }
-        if (*done->result) co_return R(std::move(done->result->value()));
-        const ConnectFailure& f = done->result->error();
-        if (should_give_up(initial, f)) co_return R(Err(RoomError{RoomError::Connect, f.message}));
-        emit_status(RoomStatus::Joining, f.message);
+        if (!failure) continue;
+        if (should_give_up(initial, *failure)) co_return R(Err(RoomError{RoomError::Connect, failure->message}));
+        emit_status(RoomStatus::Joining, failure->message);
         again = false;
       }
     }
@@ -474,7 +606,7 @@ struct Runner : std::enable_shared_from_this<Runner> {
     asio::co_spawn(ex, read_datagrams(room, conn, session.reader.session, gen, queue), asio::detached);
     asio::co_spawn(ex, accept_uni_streams(room, conn), asio::detached);
     for (;;) {
-      auto ev = co_await next();
+      auto ev = co_await queue->async_pop(asio::use_awaitable);
       if (!ev) co_return RoomError{RoomError::Abandoned, {}};
       if (std::holds_alternative<AbandonedEvent>(*ev)) co_return RoomError{RoomError::Abandoned, {}};
       if (std::holds_alternative<PoolShutdownEvent>(*ev)) co_return RoomError{RoomError::PoolShutdown, {}};
@@ -486,6 +618,7 @@ struct Runner : std::enable_shared_from_this<Runner> {
         if (*done->result) close_session(done->result->value());
         continue;
       }
+      if (!std::holds_alternative<RoomMessage>(*ev)) continue;  // steps of an attempt that is over
       auto& m = std::get<RoomMessage>(*ev);
       if (m.kind == RoomMessage::Close) co_return RoomError{RoomError::Requested, {}};
       std::optional<protocol::api::Call> call;

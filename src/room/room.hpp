@@ -46,7 +46,20 @@ struct ConnectDoneEvent {
   std::uint64_t generation;
   std::shared_ptr<Result<Session, ConnectFailure>> result;
 };
-using RunnerEvent = std::variant<RoomMessage, AbandonedEvent, SessionEndedEvent, ConnectDoneEvent, PoolShutdownEvent>;
+// Steps of a connect attempt: its delay is over; its turn at the pool's set-up
+// gate (a ticket or a refusal); it needs another turn (after a gateway exchange).
+struct DelayDoneEvent {
+  std::uint64_t generation;
+};
+struct TurnEvent {
+  std::uint64_t generation;
+  std::shared_ptr<SetupGate::Turn> turn;
+};
+struct NextSetupEvent {
+  std::uint64_t generation;
+};
+using RunnerEvent = std::variant<RoomMessage, AbandonedEvent, SessionEndedEvent, ConnectDoneEvent, PoolShutdownEvent,
+                                 DelayDoneEvent, TurnEvent, NextSetupEvent>;
 using RunnerQueue = AsyncQueue<RunnerEvent>;
 
 class Room final : public FilterRoomState, public std::enable_shared_from_this<Room> {

@@ -14,7 +14,7 @@ import pytest
 
 import room_service  # noqa: F401  (puts the repository root on sys.path)
 import velk_voice
-from room_server import wire
+from room_server import tokens, wire
 
 P = wire.Position
 WAIT = 10.0
@@ -113,9 +113,24 @@ async def test_rejected_hello_and_bad_token(pool, room_service):
     with pytest.raises(velk_voice.VelkError, match="^failed to join room: open room was rejected: room is full$"):
         await asyncio.wait_for(room.joined(), WAIT)
     assert room.dump()["is_closed"] is True
-    bad = pool.join_room(svc.gateway_url, token="not a token")
-    with pytest.raises(velk_voice.VelkError, match="^failed to join room: invalid initial token$"):
-        await asyncio.wait_for(bad.joined(), WAIT)
+    # A token that fails says why: the client's reading of it, or the service's verdict.
+    key = svc.key
+    unreadable = [
+        ("not a token", "invalid initial token: token is not formatted correctly"),
+        # Signed elsewhere, past what any client reads as an instant.
+        (tokens.sign(json.dumps({"uid": "u", "rid": "room", "cid": "c", "aud": "sfu",
+                                              "adr": svc.room_address, "exp": 2**63 - 1}).encode(),
+                                  key, key.key_id),
+         "invalid initial token: token contains invalid json (value is not a legal timestamp at line 1 column "),
+        (svc.mint_token("b", exp=1.5e9), "invalid initial token: token contains invalid json (invalid type: "
+                                         "floating point `1500000000.0`, expected a unix timestamp in seconds"),
+        (svc.mint_token("c", exp=int(time.time()) - 3600), "open room was rejected: token has expired; "),
+    ]
+    for token, message in unreadable:
+        bad = pool.join_room(svc.gateway_url, token=token)
+        with pytest.raises(velk_voice.VelkError) as info:
+            await asyncio.wait_for(bad.joined(), WAIT)
+        assert str(info.value).startswith("failed to join room: " + message), str(info.value)
 
 
 async def test_rpcs_between_two_clients(pool, room_service):
@@ -555,3 +570,79 @@ async def test_cancelled_reads_lose_nothing(pool, room_service):
     dropped = sum(v for k, v in counters.items() if k.startswith("datagrams_dropped"))
     dropped += a.stats.datagrams_tx_dropped  # stale before the runtime thread got to them (a loaded machine)
     assert len(seqs) == total - dropped
+
+
+# Connection set-ups one pool runs at once (README: "Many joins at once"); each
+# holds one UDP socket per address it tries (one here: numeric loopback addresses).
+SETUP_LIMIT = 32
+
+
+def dead_room_server_token(gen, port):
+    return gen.sign(json.dumps({"uid": "u", "rid": "r", "cid": "c", "aud": "sfu", "adr": f"127.0.0.1:{port}",
+                                "exp": int(time.time()) + 3600}))
+
+
+async def test_joins_to_dead_addresses_wait_with_bounded_descriptors():
+    import socket
+
+    gen = velk_voice.VelkTokenGenerator.generate()
+    # Room servers that never answer (bound, never read: every handshake runs out of time) ...
+    silent = []
+    for _ in range(SETUP_LIMIT + 8):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
+        silent.append(s)
+    # ... and one with no socket at all ("port unreachable").
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    refused_port = s.getsockname()[1]
+    s.close()
+    try:
+        gc.collect()
+        before = os_resources()
+        pool = velk_voice.VelkConnectionPool()
+        refused = [pool.join_room("https://127.0.0.1:9/", token=dead_room_server_token(gen, refused_port))
+                   for _ in range(500)]
+        # The joins to the refused address end on their own: the first attempt's failure is
+        # everyone's, three times over (the initial connect gives up after its third run).
+        outcomes = await asyncio.gather(*(asyncio.wait_for(r.joined(), 10) for r in refused), return_exceptions=True)
+        assert {str(o) for o in outcomes} == {"failed to join room: no viable network path exists: port unreachable"}
+        del refused, outcomes
+        gc.collect()
+        base = os_resources()  # (with what the pool keeps once it has resolved an address)
+        waiting = [pool.join_room("https://127.0.0.1:9/", token=dead_room_server_token(gen, s.getsockname()[1]))
+                   for _ in range(25) for s in silent]
+        # The joins to the silent addresses keep waiting; at most the limit of them hold a socket.
+        peak = base
+        for _ in range(30):
+            now = os_resources()
+            peak = (max(peak[0], now[0]), max(peak[1], now[1]))
+            await asyncio.sleep(0.05)
+        assert peak[1] - base[1] <= SETUP_LIMIT + 4, (base, peak)
+        assert peak[0] - base[0] <= 2, (base, peak)  # no thread per join
+        assert not any(r.dump()["is_closed"] for r in waiting)
+        # Closing ends every waiting join at once, with the usual message, and leaves nothing behind.
+        for r in waiting:
+            r.close()
+        outcomes = await asyncio.gather(*(asyncio.wait_for(r.joined(), 5) for r in waiting), return_exceptions=True)
+        assert {str(o) for o in outcomes} == {"failed to join room: room closed by user request"}
+        del waiting, outcomes
+        gc.collect()
+        deadline = time.monotonic() + 5
+        while os_resources()[1] != base[1] and time.monotonic() < deadline:
+            await asyncio.sleep(0.05)
+        assert os_resources()[1] == base[1]
+        pool.shutdown()
+        assert os_resources()[1] == before[1]
+    finally:
+        for s in silent:
+            s.close()
+
+
+async def test_hundred_joins_at_once_all_join(room_service_process):
+    svc = room_service_process
+    async with velk_voice.VelkConnectionPool() as pool:
+        rooms = [pool.join_room(svc.gateway_url, token=svc.mint_token(f"u{i}", rid="crowd")) for i in range(100)]
+        results = await asyncio.gather(*(asyncio.wait_for(r.joined(), 30) for r in rooms))
+        assert len({own for own, _, _ in results}) == 100
+        assert {room_id for _, room_id, _ in results} == {"crowd"}

@@ -203,3 +203,43 @@ def test_surface():
     assert str(inspect.signature(VelkTokenGenerator.generate)) == "()"
     assert VelkTokenGenerator.sign.__text_signature__ == "($self, payload)"
     assert VelkTokenGenerator.from_access_key.__doc__.startswith("Creates")
+
+
+MAX_TIME = 253402300799  # 9999-12-31T23:59:59Z
+
+
+def test_sign_refuses_instants_out_of_range():
+    g = VelkTokenGenerator.from_access_key(FIXED_KEY)
+    private, _, key_id = independent_key(FIXED_KEY)
+    # Whole seconds from 0 to the end of year 9999 sign as before; other claims are not looked at.
+    for claims in [{"exp": 0, "nbf": 0, "tsp": 0}, {"exp": MAX_TIME, "nbf": MAX_TIME, "tsp": MAX_TIME},
+                   {"exp": None, "nbf": None}, {"iat": -5, "x": {"exp": 1e300}}]:
+        payload = json.dumps({"uid": "u", "rid": "r", **claims})
+        assert g.sign(payload) == independent_token(private, key_id, payload.encode())
+    parsed = VelkTokenGenerator._parse(g.sign(json.dumps({"uid": "u", "rid": "r", "exp": MAX_TIME})), "skip", {})
+    assert parsed["exp"] == MAX_TIME
+
+    bad = [
+        ("exp", 2**63 - 1, "9223372036854775807"),
+        ("exp", 2**64 - 1, "18446744073709551615"),
+        ("exp", 2**64, "1.8446744073709552e+19"),
+        ("exp", -2**63, "-9223372036854775808"),
+        ("exp", -1, "-1"),
+        ("exp", MAX_TIME + 1, "253402300800"),
+        ("exp", 1e300, "1e+300"),
+        ("exp", 1.7e9, "1700000000.0"),
+        ("exp", "1700000000", '"1700000000"'),
+        ("exp", True, "true"),
+        ("nbf", 2**63 - 1, "9223372036854775807"),
+        ("nbf", -1, "-1"),
+        ("tsp", [1], "[1]"),
+    ]
+    for name, value, shown in bad:
+        payload = json.dumps({"uid": "u", "rid": "r", "exp": 2000000000, name: value})
+        with pytest.raises(VelkError) as info:
+            g.sign(payload)
+        assert str(info.value) == (f"invalid token claims: `{name}` must be a whole number of seconds from 0 to "
+                                   f"253402300799 (9999-12-31T23:59:59Z), not {shown}"), (name, value)
+    # A claim given twice would not read in clients either.
+    with pytest.raises(VelkError, match=r"^invalid token claims: duplicate field `exp`"):
+        g.sign('{"uid":"u","rid":"r","exp":5,"exp":1e300}')

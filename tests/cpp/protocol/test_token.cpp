@@ -278,6 +278,62 @@ TEST(Token, SignHeaderForms) {
             std::string("not json\0\xff", 10));
 }
 
+// Instants a signed token may carry: whole seconds from 0 to the end of year 9999.
+TEST(Token, SignedInstantsMustBeInRange) {
+  struct Case {
+    const char* payload;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"({"uid":"u","rid":"r","exp":0,"nbf":0,"tsp":0})", nullptr},
+      {R"({"uid":"u","rid":"r","exp":253402300799,"nbf":253402300799,"tsp":253402300799})", nullptr},
+      {R"({"uid":"u","rid":"r","exp":null,"nbf":null})", nullptr},
+      {R"({"uid":"u","rid":"r","iat":-5,"x":{"exp":1e300}})", nullptr},  // other claims and nested members
+      {"not json at all", nullptr},
+      {R"([1e300])", nullptr},
+      {R"({"exp":253402300800})", "`exp` must be a whole number of seconds from 0 to 253402300799 "
+                                  "(9999-12-31T23:59:59Z), not 253402300800"},
+      {R"({"exp":9223372036854775807})", "`exp` must be a whole number of seconds from 0 to 253402300799 "
+                                         "(9999-12-31T23:59:59Z), not 9223372036854775807"},
+      {R"({"exp":18446744073709551615})", "`exp` must be a whole number of seconds from 0 to 253402300799 "
+                                          "(9999-12-31T23:59:59Z), not 18446744073709551615"},
+      {R"({"exp":-9223372036854775808})", "`exp` must be a whole number of seconds from 0 to 253402300799 "
+                                          "(9999-12-31T23:59:59Z), not -9223372036854775808"},
+      {R"({"exp":-1})", "`exp` must be a whole number of seconds from 0 to 253402300799 (9999-12-31T23:59:59Z), not -1"},
+      {R"({"exp":1e300})", "`exp` must be a whole number of seconds from 0 to 253402300799 "
+                           "(9999-12-31T23:59:59Z), not 1e+300"},
+      {R"({"exp":1700000000.0})", "`exp` must be a whole number of seconds from 0 to 253402300799 "
+                                  "(9999-12-31T23:59:59Z), not 1700000000.0"},
+      {R"({"exp":"1700000000"})", "`exp` must be a whole number of seconds from 0 to 253402300799 "
+                                  "(9999-12-31T23:59:59Z), not \"1700000000\""},
+      {R"({"exp":true})", "`exp` must be a whole number of seconds from 0 to 253402300799 "
+                          "(9999-12-31T23:59:59Z), not true"},
+      {R"({"exp":5,"nbf":9223372036854775807})", "`nbf` must be a whole number of seconds from 0 to 253402300799 "
+                                                 "(9999-12-31T23:59:59Z), not 9223372036854775807"},
+      {R"({"tsp":[1]})", "`tsp` must be a whole number of seconds from 0 to 253402300799 "
+                         "(9999-12-31T23:59:59Z), not [1]"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_token_times(c.payload);
+    if (!c.error) {
+      EXPECT_TRUE(r.ok()) << c.payload << " -> " << r.error();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.payload;
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  // A claim given twice cannot be read by clients: refused with the reader's words.
+  auto twice = check_token_times(R"({"exp":5,"exp":1e300})");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().rfind("duplicate field `exp`", 0), 0u) << twice.error();
+  // Every accepted instant reads back as a timestamp.
+  for (std::int64_t t : {kMinTokenTime, std::int64_t{1700000000}, kMaxTokenTime}) {
+    auto claims = Claims::from_json(R"({"uid":"u","rid":"r","exp":)" + std::to_string(t) + "}");
+    ASSERT_TRUE(claims.ok()) << t;
+    EXPECT_EQ(claims->exp->unix_seconds(), t);
+  }
+}
+
 // ---- parsing ----------------------------------------------------------------------------------
 
 struct Fixture {
