@@ -275,7 +275,11 @@ void ConnectionImpl::finish(ConnectionError e) {
   std::error_code ec;
   if (timer_) timer_->cancel();
   if (path_.is_open()) path_.close();
-  conn_sig_.notify();
+  handshake_sig_.notify();
+  opened_sig_.notify();
+  credit_sig_.notify();
+  datagram_sig_.notify();
+  closed_sig_.notify();
   for (auto& [id, s] : streams_) s->signal.notify();
   for (auto& s : accept_uni_) s->signal.notify();
   for (auto& s : accept_bi_) s->signal.notify();
@@ -381,7 +385,7 @@ int ConnectionImpl::on_stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
   bool bidi = (id & 0x2) == 0;
   auto s = self->new_stream(id, true, bidi);
   (bidi ? self->accept_bi_ : self->accept_uni_).push_back(s);
-  self->conn_sig_.notify();
+  self->opened_sig_.notify();
   return 0;
 }
 
@@ -432,12 +436,12 @@ int ConnectionImpl::on_handshake_completed(ngtcp2_conn*, void* ud) {
   if (gnutls_alpn_get_selected_protocol(self->tls_, &proto) == 0)
     self->alpn_.assign(reinterpret_cast<const char*>(proto.data), proto.size);
   self->refresh_stats();
-  self->conn_sig_.notify();
+  self->handshake_sig_.notify();
   return 0;
 }
 
 int ConnectionImpl::on_extend_streams(ngtcp2_conn*, std::uint64_t, void* ud) {
-  static_cast<ConnectionImpl*>(ud)->conn_sig_.notify();
+  static_cast<ConnectionImpl*>(ud)->credit_sig_.notify();
   return 0;
 }
 
@@ -449,7 +453,7 @@ int ConnectionImpl::on_extend_stream_data(ngtcp2_conn*, std::int64_t, std::uint6
 int ConnectionImpl::on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud) {
   auto* self = static_cast<ConnectionImpl*>(ud);
   self->stats_.received_datagrams_dropped(self->dgram_rx_.push(Bytes::copy(data, len)));
-  self->conn_sig_.notify();
+  self->datagram_sig_.notify();
   return 0;
 }
 

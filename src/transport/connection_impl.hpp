@@ -147,7 +147,12 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   bool stateless_reset_ = false;
   std::optional<ConnectionError> error_;
   std::atomic<bool> closed_flag_{false};
-  Signal conn_sig_;
+  // Who waits for what: each wakes only its own waiters (all of them when the connection ends).
+  Signal handshake_sig_;  // the handshake's end
+  Signal opened_sig_;     // streams opened by the peer, to accept
+  Signal credit_sig_;     // more streams of our own allowed
+  Signal datagram_sig_;   // a datagram received
+  Signal closed_sig_;     // the end of the connection
 
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> accept_uni_, accept_bi_;

@@ -28,7 +28,7 @@ std::string Connection::alpn() const { return impl_->alpn_; }
 
 asio::awaitable<Result<void, ConnectionError>> Connection::handshake() {
   auto impl = impl_;
-  while (!impl->handshake_done_ && !impl->error_) co_await impl->conn_sig_.wait();
+  while (!impl->handshake_done_ && !impl->error_) co_await impl->handshake_sig_.wait();
   if (impl->error_) co_return Err(*impl->error_);
   co_return Result<void, ConnectionError>();
 }
@@ -45,7 +45,7 @@ asio::awaitable<Result<BiStream, ConnectionError>> Connection::open_bi() {
       co_return BiStream{SendStream(self, s), RecvStream(self, s)};
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return Err(ConnectionError{ConnectionError::TransportError, 0x1, ngtcp2_strerror(rv)});
-    co_await impl->conn_sig_.wait();
+    co_await impl->credit_sig_.wait();
   }
 }
 
@@ -61,14 +61,14 @@ asio::awaitable<Result<SendStream, ConnectionError>> Connection::open_uni() {
       co_return SendStream(self, s);
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return Err(ConnectionError{ConnectionError::TransportError, 0x1, ngtcp2_strerror(rv)});
-    co_await impl->conn_sig_.wait();
+    co_await impl->credit_sig_.wait();
   }
 }
 
 asio::awaitable<Result<BiStream, ConnectionError>> Connection::accept_bi() {
   auto impl = impl_;
   auto self = shared_from_this();
-  while (impl->accept_bi_.empty() && !impl->error_) co_await impl->conn_sig_.wait();
+  while (impl->accept_bi_.empty() && !impl->error_) co_await impl->opened_sig_.wait();
   if (impl->error_) co_return Err(*impl->error_);
   auto s = impl->accept_bi_.front();
   impl->accept_bi_.pop_front();
@@ -78,7 +78,7 @@ asio::awaitable<Result<BiStream, ConnectionError>> Connection::accept_bi() {
 asio::awaitable<Result<RecvStream, ConnectionError>> Connection::accept_uni() {
   auto impl = impl_;
   auto self = shared_from_this();
-  while (impl->accept_uni_.empty() && !impl->error_) co_await impl->conn_sig_.wait();
+  while (impl->accept_uni_.empty() && !impl->error_) co_await impl->opened_sig_.wait();
   if (impl->error_) co_return Err(*impl->error_);
   auto s = impl->accept_uni_.front();
   impl->accept_uni_.pop_front();
@@ -101,7 +101,7 @@ Result<void, SendDatagramError> Connection::send_datagram(Bytes data) {
 
 asio::awaitable<Result<Bytes, ConnectionError>> Connection::read_datagram() {
   auto impl = impl_;
-  while (impl->dgram_rx_.empty() && !impl->error_) co_await impl->conn_sig_.wait();
+  while (impl->dgram_rx_.empty() && !impl->error_) co_await impl->datagram_sig_.wait();
   if (auto b = impl->dgram_rx_.pop()) co_return std::move(*b);
   co_return Err(*impl->error_);
 }
@@ -123,7 +123,7 @@ void Connection::close(std::uint64_t code, const std::string& reason) {
 
 asio::awaitable<ConnectionError> Connection::closed() {
   auto impl = impl_;
-  while (!impl->error_) co_await impl->conn_sig_.wait();
+  while (!impl->error_) co_await impl->closed_sig_.wait();
   co_return *impl->error_;
 }
 

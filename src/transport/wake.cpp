@@ -1,26 +1,29 @@
 #include "transport/wake.hpp"
 
-#include <asio/redirect_error.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <system_error>
 
 namespace velk::transport {
 
+void Signal::notify() {
+  if (waiting_.empty()) return;
+  auto ready = std::move(waiting_);
+  waiting_.clear();
+  for (auto& w : ready) w->complete({}, false);
+}
+
 asio::awaitable<void> Signal::wait() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  waiting_.push_back(&timer);
-  struct Enlisted {
-    std::vector<asio::steady_timer*>& waiting;
-    asio::steady_timer* timer;
-    ~Enlisted() { waiting.erase(std::find(waiting.begin(), waiting.end(), timer)); }
-  } enlisted{waiting_, &timer};
-  std::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+      [this](auto handler) { enlist(std::move(handler)); }, asio::use_awaitable);
+}
+
+void Signal::cancel(Waiter* w) {
+  auto it = std::find_if(waiting_.begin(), waiting_.end(), [w](const auto& p) { return p.get() == w; });
+  if (it == waiting_.end()) return;  // already woken
+  auto mine = std::move(*it);
+  waiting_.erase(it);
+  mine->complete(asio::error::operation_aborted, true);
 }
 
 }  // namespace velk::transport
