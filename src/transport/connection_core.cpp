@@ -362,10 +362,7 @@ int ConnectionImpl::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::
     }
     return 0;
   }
-  if (len) {
-    s->rx.push_back(Bytes::copy(data, len));
-    s->rx_size += len;
-  }
+  if (len) s->received(Bytes::copy(data, len));
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
   s->signal.notify();
   return 0;

@@ -41,8 +41,7 @@ asio::awaitable<Result<void, WriteError>> SendStream::write_all(Bytes data) {
     co_await s->signal.wait();
   }
   if (!data.empty()) {
-    s->tx_end += data.size();
-    s->tx.push_back(std::move(data));
+    s->queue(std::move(data));
     impl->schedule_write();
   }
   co_return Result<void, WriteError>();
@@ -108,19 +107,9 @@ asio::awaitable<Result<std::optional<Bytes>, ReadError>> RecvStream::read_chunk(
   if (!s) co_return Err(ReadError{ReadError::ClosedStream});
   auto impl = conn_->impl_;
   for (;;) {
-    if (!s->rx.empty()) {
-      Bytes& front = s->rx.front();
-      Bytes out;
-      if (front.size() <= max_len) {
-        out = std::move(front);
-        s->rx.pop_front();
-      } else {
-        out = front.slice(0, max_len);
-        front = front.slice(max_len, front.size() - max_len);
-      }
-      s->rx_size -= out.size();
-      impl->stream_consumed(*s, out.size());
-      co_return std::optional<Bytes>(std::move(out));
+    if (auto out = s->take(max_len)) {
+      impl->stream_consumed(*s, out->size());
+      co_return out;
     }
     if (s->rx_fin) co_return std::optional<Bytes>();
     if (s->rx_reset) co_return Err(ReadError{ReadError::Reset, *s->rx_reset});

@@ -60,6 +60,10 @@ struct StreamState {
     tx_end += data.size();
     tx.push_back(std::move(data));
   }
+  void received(Bytes data) {
+    rx_size += data.size();
+    rx.push_back(std::move(data));
+  }
   // Takes at most max_len received bytes, in order; nullopt when none wait.
   std::optional<Bytes> take(std::size_t max_len) {
     if (rx.empty()) return std::nullopt;
