@@ -35,7 +35,7 @@
 #endif
 
 using namespace velk::transport;
-using Clock = std::chrono::steady_clock;
+using WallClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -111,13 +111,13 @@ int main() {
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     std::string url = fmt::format("https://localhost:{}/", port);
     for (int i = 0; i <= kConnects; ++i) {
-      auto t = Clock::now();
+      auto t = WallClock::now();
       auto s = co_await connect(url, "2.1.0", "bench", {}, true);
       if (!s) {
         fmt::print("connect failed: {}\n", s.error().text());
         co_return;
       }
-      if (i > 0) connect_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+      if (i > 0) connect_ms.push_back(std::chrono::duration<double, std::milli>(WallClock::now() - t).count());
       if (i < kConnects) {
         s->connection->close(0, "");
         continue;
@@ -127,11 +127,11 @@ int main() {
       s->id.write_prefix(d.data());
       d.resize(101, 'x');
       for (int k = 0; k < kRtts; ++k) {
-        auto t0 = Clock::now();
+        auto t0 = WallClock::now();
         (void)conn->send_datagram(Bytes(d));
         auto r = co_await conn->read_datagram();
         if (!r) co_return;
-        rtt_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        rtt_us.push_back(std::chrono::duration<double, std::micro>(WallClock::now() - t0).count());
       }
       // A burst at a voice-like pace: 4 datagrams every millisecond, echoes counted
       // by a reader of their own.

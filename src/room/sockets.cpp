@@ -5,6 +5,7 @@
 #include "protocol/ids.hpp"
 #include "protocol/io.hpp"
 #include "room/room.hpp"
+#include "room/uni_hello.hpp"
 #include "util/log.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -437,27 +438,41 @@ asio::awaitable<void> read_socket_stream(std::weak_ptr<Room> room, std::shared_p
 
 }  // namespace
 
-void on_new_uni_stream(const std::weak_ptr<Room>& weak, transport::IncomingUniStream incoming) {
+namespace {
+
+// A socket stream opens with its hello: the socket it belongs to is known only then.
+asio::awaitable<void> open_socket_stream(std::weak_ptr<Room> weak, std::unique_ptr<transport::UniStream> stream) {
+  auto read = co_await read_uni_hello(*stream);
+  if (!read) co_return;
   auto room = weak.lock();
-  if (!room) return;
-  const auto& hello = incoming.hello.socket;
+  if (!room) co_return;
+  const auto& hello = read->hello.socket;
   const SocketAddress address = hello.address;
-  if (address.remote_peer_id() == 0) return;
+  if (address.remote_peer_id() == 0) co_return;
   std::function<std::shared_ptr<Socket>(const std::shared_ptr<WriterSlot>&)> create;
   if (!address.is_reply()) {
     auto pool = room->pool().lock();
-    if (!pool) return;
+    if (!pool) co_return;
     // Captured by value: `create` outlives this block.
-    create = [&weak, reply = address.set_is_reply(true), priority = hello.priority, label = hello.label,
+    create = [weak, reply = address.set_is_reply(true), priority = hello.priority, label = hello.label,
               pool = std::move(pool)](const std::shared_ptr<WriterSlot>& slot) -> std::shared_ptr<Socket> {
       return ReliableSocket::create(weak, slot, reply, priority, label, pool);
     };
   }
   auto socket = room->find_socket(SocketType::Reliable, socket_lookup_key(address), create);
-  if (!socket) return;
+  if (!socket) co_return;
+  room.reset();
+  co_await read_socket_stream(weak, std::move(socket), std::move(stream), std::move(read->buffered));
+}
+
+}  // namespace
+
+void on_new_uni_stream(const std::weak_ptr<Room>& weak, transport::IncomingUniStream incoming) {
+  auto room = weak.lock();
+  if (!room) return;
   auto pool = room->pool().lock();
   if (!pool) return;
-  pool->spawn(read_socket_stream(weak, std::move(socket), std::move(incoming.stream), std::move(incoming.buffered)));
+  pool->spawn(open_socket_stream(weak, std::move(incoming.stream)));
 }
 
 }  // namespace velk::room

@@ -13,6 +13,9 @@
 #pragma once
 
 #include "transport/buffer_chain.hpp"
+#include "transport/clock.hpp"
+#include "transport/connection_stats.hpp"
+#include "transport/errors.hpp"
 #include "transport/tls.hpp"
 #include "util/result.hpp"
 
@@ -28,70 +31,6 @@
 #include <utility>
 
 namespace velk::transport {
-
-// Why a connection ended (or could not be used).
-struct ConnectionError {
-  enum Kind {
-    VersionMismatch,    // no common QUIC version
-    TransportError,     // this side detected a protocol or TLS error
-    ConnectionClosed,   // the peer closed with a transport error code
-    ApplicationClosed,  // the peer closed with an application code
-    Reset,              // stateless reset by the peer
-    TimedOut,           // idle or handshake time-out
-    LocallyClosed,      // closed by this side
-  };
-  Kind kind = LocallyClosed;
-  std::uint64_t code = 0;  // transport or application error code
-  std::string reason;      // reason phrase (or the TLS failure in words)
-
-  std::string text() const;
-  // A transport error code in the TLS alert range (0x100..0x1FF).
-  bool is_tls_alert() const {
-    return (kind == TransportError || kind == ConnectionClosed) && code >= 0x100 && code <= 0x1FF;
-  }
-  static ConnectionError timed_out() { return {TimedOut, 0, {}}; }
-};
-
-struct WriteError {
-  enum Kind { Stopped, ConnectionLost, ClosedStream };
-  Kind kind;
-  std::uint64_t code = 0;  // Stopped: the peer's code
-  ConnectionError connection{};
-  std::string text() const;
-};
-
-struct ReadError {
-  enum Kind { Reset, ConnectionLost, ClosedStream };
-  Kind kind;
-  std::uint64_t code = 0;  // Reset: the peer's code
-  ConnectionError connection{};
-  std::string text() const;
-};
-
-struct SendDatagramError {
-  enum Kind { UnsupportedByPeer, TooLarge, ConnectionLost, Empty };
-  Kind kind;
-  ConnectionError connection{};
-  std::string text() const;
-};
-
-struct ConnectionStats {
-  std::uint64_t udp_tx_datagrams = 0;
-  std::uint64_t udp_tx_bytes = 0;
-  std::uint64_t udp_rx_datagrams = 0;
-  std::uint64_t udp_rx_bytes = 0;
-  std::uint64_t sent_packets = 0;
-  std::uint64_t lost_packets = 0;  // lost UDP packets that carried datagrams (the bulk of a voice connection's)
-  std::uint64_t cwnd = 0;
-  std::uint64_t congestion_events = 0;
-  std::chrono::nanoseconds rtt{0};  // smoothed round-trip time
-  // Datagrams dropped unsent (stale, over the queue's bound, or refused when
-  // written) and received ones dropped before the room read them.
-  std::uint64_t datagrams_tx_dropped = 0;
-  std::uint64_t datagrams_rx_dropped = 0;
-  // Moves to a new local port (see Connection::change_path).
-  std::uint64_t path_changes = 0;
-};
 
 // Where connection ids, stateless-reset tokens and ngtcp2's other random bytes
 // come from; false when the source failed, which fails the connection (set-up
@@ -119,6 +58,9 @@ struct ClientConfig {
   std::chrono::milliseconds initial_rtt{100};
   std::uint64_t max_datagram_frame_size = 65535;
   std::size_t local_cid_length = 1;
+  // Where the connection's time comes from; nullptr: steady_clock. (The
+  // expiry timer still waits in real time for the difference it computes.)
+  std::shared_ptr<const Clock> clock;
 };
 
 class Connection;

@@ -407,33 +407,7 @@ asio::awaitable<std::optional<IncomingUniStream>> UniStreamAcceptor::next() {
     auto session = co_await read_stream_varint(stream);
     if (!session) continue;
     tracker_->opened();
-    auto uni = std::make_unique<UniStream>(std::move(stream), tracker_);
-    protocol::StreamBuffer buffer;
-    protocol::MsgPackBytesDecoder decoder;
-    std::optional<std::string> failure;
-    std::optional<protocol::api::UniHello> hello;
-    while (!hello && !failure) {
-      auto framed = decoder.decode(buffer);
-      if (!framed) {
-        failure = framed.error().message;
-        break;
-      }
-      if (framed.value()) {
-        auto decoded = protocol::api::UniHello::decode_msgpack(*framed.value());
-        if (!decoded) failure = decoded.error().message;
-        else hello = std::move(decoded.value());
-        break;
-      }
-      auto chunk = co_await uni->read_chunk(4096);
-      if (!chunk) failure = chunk.error().text();
-      else if (!chunk.value()) failure = "failed to fill whole buffer";
-      else buffer.append(protocol::ByteView(chunk.value()->data(), chunk.value()->size()));
-    }
-    if (!hello) {
-      lg()->warn("reading hello for new uni stream failed: {}", failure.value_or(""));
-      continue;
-    }
-    co_return IncomingUniStream{std::move(*hello), std::move(uni), std::move(buffer), *session};
+    co_return IncomingUniStream{std::make_unique<UniStream>(std::move(stream), tracker_), *session};
   }
 }
 

@@ -154,17 +154,16 @@ class UniStream {
   std::weak_ptr<OpenUniStreamTracker> tracker_;
 };
 
+// What follows the session id is the application's: the transport reads no further.
 struct IncomingUniStream {
-  protocol::api::UniHello hello;
   std::unique_ptr<UniStream> stream;
-  protocol::StreamBuffer buffered;  // bytes read after the hello
   std::uint64_t session_id = 0;
 };
 
 class UniStreamAcceptor {
  public:
   explicit UniStreamAcceptor(std::shared_ptr<Connection> connection);
-  // The next WebTransport unidirectional stream with its hello; nullopt once the connection ended.
+  // The next WebTransport unidirectional stream; nullopt once the connection ended.
   asio::awaitable<std::optional<IncomingUniStream>> next();
   const std::shared_ptr<OpenUniStreamTracker>& tracker() const { return tracker_; }
 

@@ -158,6 +158,24 @@ std::string buffered_text(const protocol::StreamBuffer& b) {
   return v.empty() ? std::string() : std::string(reinterpret_cast<const char*>(v.data()), v.size());
 }
 
+// A pushed stream's bytes after its session id: the application's hello (the
+// room reads it; the transport hands the stream over before it) and the rest.
+struct HelloAndRest {
+  std::uint64_t address = 0;
+  std::int32_t label = 0;
+  std::string rest;
+};
+std::optional<HelloAndRest> split_hello(const std::string& bytes) {
+  protocol::StreamBuffer buffer;
+  buffer.append(protocol::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  protocol::MsgPackBytesDecoder decoder;
+  auto framed = decoder.decode(buffer);
+  if (!framed || !framed.value()) return std::nullopt;
+  auto hello = protocol::api::UniHello::decode_msgpack(*framed.value());
+  if (!hello) return std::nullopt;
+  return HelloAndRest{hello.value().socket.address.raw(), hello.value().socket.label, buffered_text(buffer)};
+}
+
 // Reads a whole stream.
 template <class S>
 asio::awaitable<std::string> read_all(S& s) {
@@ -198,9 +216,9 @@ asio::awaitable<std::string> echo_session(std::string u) {
   UniStreamAcceptor acceptor(conn);
   auto in = co_await acceptor.next();
   if (!in) co_return "accept uni: connection ended";
-  report += fmt::format("uni {}/{}/{} {}{}; ", in->session_id, in->hello.socket.address.raw(), in->hello.socket.label,
-                        buffered_text(in->buffered),
-                        co_await read_all(*in->stream));
+  auto pushed = split_hello(co_await read_all(*in->stream));
+  if (!pushed) co_return "uni stream without its hello";
+  report += fmt::format("uni {}/{}/{} {}; ", in->session_id, pushed->address, pushed->label, pushed->rest);
   // Datagrams with the quarter stream id prefix.
   auto max = conn->max_datagram_size();
   report += max && *max >= 1000 ? "max ok; " : "max bad; ";
@@ -313,9 +331,9 @@ TEST_F(Net, IncomingUniStreamsWithHellos) {
     for (int i = 0; i < 25; ++i) {
       auto in = co_await acceptor.next();
       if (!in) co_return "acceptor ended: " + out;
-      out += fmt::format("{}:{}:{}", in->hello.socket.address.raw(), in->hello.socket.label,
-                         buffered_text(in->buffered));
-      out += co_await read_all(*in->stream) + ",";
+      auto pushed = split_hello(co_await read_all(*in->stream));
+      if (!pushed) co_return "stream without its hello: " + out;
+      out += fmt::format("{}:{}:{},", pushed->address, pushed->label, pushed->rest);
       held.push_back(std::move(*in));
     }
     // Streams held open count against the allowance, which grew in steps of 10.
