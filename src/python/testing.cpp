@@ -23,14 +23,14 @@ namespace velk::python {
 
 namespace {
 
-using IntQueue = AsyncQueue<std::int64_t>;
+using IntQueue = LoopQueue<std::int64_t>;
 
 // An async iterator over a queue of integers, read like the room streams.
 struct TestQueue {
   std::shared_ptr<IntQueue> q = IntQueue::create();
 
   py::object anext() {
-    return queue_anext(q, [](std::int64_t v) -> py::object { return py::int_(v); });
+    return queue_anext(q, [](const std::int64_t& v) -> py::object { return py::int_(v); });
   }
 };
 
@@ -89,6 +89,19 @@ void register_testing(py::module_& m) {
              }).detach();
            },
            py::arg("count"), py::arg("interval_us"))
+      // A producer thread outside Python pushes 0, 1, ... count - 1 in bursts of `burst`, pausing
+      // `pause_us` between bursts, then closes.
+      .def("push_range_from_thread",
+           [](TestQueue& s, int count, int burst, int pause_us) {
+             std::thread([q = s.q, count, burst, pause_us] {
+               for (int i = 0; i < count; ++i) {
+                 q->push(i);
+                 if ((i + 1) % burst == 0) std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+               }
+               q->close();
+             }).detach();
+           },
+           py::arg("count"), py::arg("burst"), py::arg("pause_us"))
       .def("close", [](TestQueue& s) { s.q->close(); })
       .def("__len__", [](TestQueue& s) { return s.q->size(); })
       .def("__aiter__", [](py::object self) { return self; })
