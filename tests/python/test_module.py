@@ -279,6 +279,28 @@ async def test_awaitables_from_two_loops_in_two_threads():
 
 
 @needs_hooks
+def test_a_closed_loop_strands_no_item():
+    """A read left waiting on a loop that was closed without cancelling it takes nothing:
+    what arrives afterwards goes to the next loop that reads."""
+    q = testing.Queue()
+
+    async def read():
+        return await q.__anext__()
+
+    old = asyncio.new_event_loop()
+    pending = old.create_task(read())
+    old.run_until_complete(asyncio.sleep(0.02))  # the read waits
+    old.close()
+    q.push_range_from_thread(500, 50, 100)
+
+    async def main():
+        return [v async for v in q]
+
+    assert asyncio.run(main()) == list(range(500))
+    assert not pending.done()
+
+
+@needs_hooks
 def test_log_records_reach_python_logging(caplog):
     import time
     logger = logging.getLogger("velk_voice")
