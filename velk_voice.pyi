@@ -152,9 +152,10 @@ class VelkRoom:
         `dropped_datagrams` counts datagrams dropped over the room's life: "refused"
         (sent without a session, or refused by the connection), "undecodable" (received,
         unreadable) and "unread" (received while 1024 already waited for `datagrams()`:
-        the oldest goes). `dropped_events` counts events from the service that were dropped:
-        refused by the filters (malformed, or not decryptable with the room's cipher) or
-        claiming to be the room's own "RoomStatusChanged"."""
+        the oldest goes). `dropped_events` counts events from the service that were dropped,
+        whatever the reason: malformed (not a map naming the event in UTF-8 text, text that is
+        not UTF-8, more than 1,048,576 elements), refused by the filters (not decryptable with
+        the room's cipher) or claiming to be the room's own "RoomStatusChanged"."""
     def __enter__(self) -> None:
         """__enter__($self)"""
     def __exit__(

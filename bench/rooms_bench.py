@@ -8,8 +8,11 @@ baseline measured in the same run with an aioquic-based Python client:
 - events: Ping -> Pong wake-up latency (p50, p99), vs the aioquic client;
 - wake-up: from a producer thread outside Python (as the pool's runtime thread)
   through the module's queue and async bridge to the awaiting coroutine (p50,
-  p99), vs a Python thread handing items to an asyncio.Queue with
-  call_soon_threadsafe (test builds only: needs the module's `_testing` hooks);
+  p99), vs the same thread handing items to an asyncio.Queue with
+  call_soon_threadsafe (each item stamped before any lock, the two interleaved
+  in chunks); then datagrams per second through one `async for` when they
+  arrive in bursts, vs the same bursts through call_soon_threadsafe into an
+  asyncio.Queue (test builds only: needs the module's `_testing` hooks);
 - scale: one pool with N rooms each receiving R datagrams per second; the
   pool thread's CPU share and the receive loop's lag.
 
@@ -146,27 +149,76 @@ async def bench_events(svc, count):
     return ours, base
 
 
-async def bench_wakeup(count, interval_us=1000):
+async def bench_wakeup(count, chunk=100, interval_us=1000):
+    """Both hand-offs fed by one producer thread outside Python that stamps each item before
+    taking any lock, alternating chunks of `chunk` items between them."""
     testing = getattr(velk_voice, "_testing", None)
     if testing is None:
         return None
-    q = testing.Queue()
-    q.push_timed_from_thread(count, interval_us)
-    ours = [time.monotonic_ns() - v async for v in q]
     loop = asyncio.get_running_loop()
+    q = testing.Queue()
     aq: asyncio.Queue = asyncio.Queue()
+    ours, base = [], []
 
-    def produce():
-        for _ in range(count):
-            time.sleep(interval_us / 1e6)
-            loop.call_soon_threadsafe(aq.put_nowait, time.monotonic_ns())
-        loop.call_soon_threadsafe(aq.put_nowait, None)
+    async def read_ours():
+        async for v in q:
+            ours.append(time.monotonic_ns() - v)
 
-    threading.Thread(target=produce, daemon=True).start()
-    base = []
-    while (v := await aq.get()) is not None:
-        base.append(time.monotonic_ns() - v)
+    async def read_base():
+        while (v := await aq.get()) is not None:
+            base.append(time.monotonic_ns() - v)
+
+    testing.race_wakeups(q, loop.call_soon_threadsafe, aq.put_nowait, count, chunk, interval_us)
+    await asyncio.gather(read_ours(), read_base())
     return [x / 1e9 for x in ours], [x / 1e9 for x in base]
+
+
+async def bench_bursts(count, burst, window=512, rounds=3):
+    """Datagrams per second through one `async for` loop when a thread outside Python delivers
+    them in bursts (never more than `window` ahead of the reader): ours into `datagrams()`-like
+    stream, against the plain hand-off (call_soon_threadsafe + asyncio.Queue) of the same bytes.
+    The best of `rounds` alternating runs of each."""
+    testing = getattr(velk_voice, "_testing", None)
+    if testing is None:
+        return None
+    loop = asyncio.get_running_loop()
+
+    async def ours():
+        pacer = testing.Pacer()
+        stream = testing.datagram_bursts(pacer, count, burst, window)
+        n, t0 = 0, 0.0
+        async for d in stream:
+            d.data
+            n += 1
+            if n == 1:
+                t0 = time.perf_counter()
+            elif n & 31 == 0:
+                pacer.consumed(n)
+        return (n - 1) / (time.perf_counter() - t0), n
+
+    async def plain():
+        pacer = testing.Pacer()
+        aq: asyncio.Queue = asyncio.Queue()
+        testing.datagram_bursts(pacer, count, burst, window, call_soon_threadsafe=loop.call_soon_threadsafe,
+                                put_nowait=aq.put_nowait)
+        n, t0 = 0, 0.0
+        while (d := await aq.get()) is not None:
+            n += 1
+            if n == 1:
+                t0 = time.perf_counter()
+            elif n & 31 == 0:
+                pacer.consumed(n)
+        return (n - 1) / (time.perf_counter() - t0), n
+
+    best, best_base = 0.0, 0.0
+    for _ in range(rounds):
+        rate, n = await ours()
+        assert n == count, (n, count)
+        best = max(best, rate)
+        rate, n = await plain()
+        assert n == count, (n, count)
+        best_base = max(best_base, rate)
+    return best, best_base
 
 
 async def bench_scale(svc, rooms, rate, seconds):
@@ -235,9 +287,14 @@ async def main(args):
                 print("wake-up from the pool thread: skipped (module built without test hooks)")
             else:
                 w, bw = wake
-                print(f"wake-up thread->coroutine p50 {pct(w, .5) * 1e6:.0f} us p99 {pct(w, .99) * 1e6:.0f} us   "
+                print(f"wake-up thread->coroutine ({len(w)} + {len(bw)} items, interleaved in chunks) "
+                      f"p50 {pct(w, .5) * 1e6:.0f} us p99 {pct(w, .99) * 1e6:.0f} us   "
                       f"call_soon_threadsafe: p50 {pct(bw, .5) * 1e6:.0f} us p99 {pct(bw, .99) * 1e6:.0f} us   "
                       f"ratio p50 {pct(w, .5) / pct(bw, .5):.2f} p99 {pct(w, .99) / pct(bw, .99):.2f}")
+                for burst in args.bursts:
+                    rate, base_rate = await bench_bursts(args.burst_count, burst)
+                    print(f"bursts of {burst}: {rate:,.0f} datagrams/s through one async for   "
+                          f"call_soon_threadsafe + asyncio.Queue: {base_rate:,.0f}/s   ratio {rate / base_rate:.2f}")
         if want("scale"):
             share, got, sent, lags = await bench_scale(svc, args.rooms, args.rate, args.seconds)
             print(f"scale: {args.rooms} rooms x {args.rate}/s: pool thread CPU {share * 100:.1f} %, "
@@ -252,6 +309,9 @@ if __name__ == "__main__":
     ap.add_argument("--joins", type=int, default=10)
     ap.add_argument("--datagrams", type=int, default=500)
     ap.add_argument("--events", type=int, default=300)
+    ap.add_argument("--bursts", type=int, nargs="+", default=[16, 64, 256],
+                    help="burst sizes for the wake-up part's throughput figure")
+    ap.add_argument("--burst-count", type=int, default=100_000)
     ap.add_argument("--rooms", type=int, default=50)
     ap.add_argument("--rate", type=int, default=50)
     ap.add_argument("--seconds", type=float, default=10)

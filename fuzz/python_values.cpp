@@ -265,7 +265,7 @@ void values(Input in) {
   py::object read = python::from_json_text(text);
   if (!same(obj.ptr(), read.ptr(), true)) fail("from_json_text(dump) differs");
   // As a room message or user data: packed, unpacked on arrival, written as the event's text
-  // and read by Python.
+  // and read by Python (non-finite floats included: the event text has tokens for them).
   const protocol::Bytes packed = protocol::json_to_msgpack(j);
   const protocol::api::UserData unpacked = room::unpack_value(protocol::ByteView(packed));
   const nlohmann::json* structured = unpacked.as_structured();
@@ -275,7 +275,7 @@ void values(Input in) {
   if (!handle) fail("a packed value does not read");
   auto event_text = room::msgpack_to_json_text(handle.value().get());
   if (!event_text || !protocol::is_valid_utf8(*event_text)) fail("no valid event text for a packed value");
-  if (!same(obj.ptr(), python::from_json_text(*event_text).ptr(), true)) fail("event text differs");
+  if (!same(obj.ptr(), python::from_json_text(*event_text).ptr(), false)) fail("event text differs");
 }
 
 // Nesting of a JSON text (an upper bound): deeper texts are left out, as the recursive

@@ -40,7 +40,8 @@ constexpr const char* kTooLarge = "message larger than the maximum size";
 // incomplete value, so a later call with more bytes resumes there and no byte is read twice.
 // Nothing may reach past `limit` bytes: declared lengths and element counts that cannot fit
 // fail at once, before their bytes arrive.
-Result<bool, IoError> walk(ByteView data, std::size_t& pos, std::uint64_t& count, std::size_t limit) {
+Result<bool, IoError> walk(ByteView data, std::size_t& pos, std::uint64_t& count, std::size_t limit,
+                           std::uint64_t* walked = nullptr) {
   const std::size_t size = data.size();
   const auto too_large_error = [] { return IoError{IoErrorKind::InvalidData, kTooLarge}; };
   while (count > 0) {
@@ -53,6 +54,7 @@ Result<bool, IoError> walk(ByteView data, std::size_t& pos, std::uint64_t& count
       return false;
     };
     --count;
+    if (walked) ++*walked;
     const std::uint8_t m = data[pos++];
     std::uint64_t len = 0;
     auto read_be = [&](std::size_t n) {
@@ -133,6 +135,14 @@ Result<bool, IoError> walk(ByteView data, std::size_t& pos, std::uint64_t& count
 Result<void, IoError> skip_object(ByteView data, std::size_t& pos) {
   std::uint64_t count = 1;
   auto r = walk(data, pos, count, std::numeric_limits<std::size_t>::max());
+  if (!r) return Err(std::move(r).error());
+  if (!*r) return Err(IoError::unexpected_eof());
+  return {};
+}
+
+Result<void, IoError> skip_object(ByteView data, std::size_t& pos, std::uint64_t& values) {
+  std::uint64_t count = 1;
+  auto r = walk(data, pos, count, std::numeric_limits<std::size_t>::max(), &values);
   if (!r) return Err(std::move(r).error());
   if (!*r) return Err(IoError::unexpected_eof());
   return {};

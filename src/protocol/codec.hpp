@@ -43,7 +43,8 @@ struct EncodeError {
 };
 
 struct DecodeError {
-  enum class Kind { Io, Framing, Value } kind;
+  // Elements: a well-formed value holding more elements than the reader takes.
+  enum class Kind { Io, Framing, Value, Elements } kind;
   std::string message;
 };
 
@@ -51,6 +52,9 @@ struct DecodeError {
 // nesting depth is unlimited. Fails with the unexpected-end error ("failed to fill whole
 // buffer") when the slice ends first; `pos` is left unspecified on failure.
 Result<void, IoError> skip_object(ByteView data, std::size_t& pos);
+// As above, adding to `values` the number of values walked: the value itself, the elements
+// of its arrays, and the keys and values of its maps, at every depth.
+Result<void, IoError> skip_object(ByteView data, std::size_t& pos, std::uint64_t& values);
 
 // Length of the complete MessagePack value at the front of `data`: nullopt when more bytes
 // are needed (including an empty slice), or the framing error.

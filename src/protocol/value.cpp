@@ -4,11 +4,15 @@
 
 namespace velk::protocol {
 
-Result<msgpack::object_handle, DecodeError> unpack_value(ByteView bytes, std::size_t max_depth) {
+Result<msgpack::object_handle, DecodeError> unpack_value(ByteView bytes, std::size_t max_depth,
+                                                          std::size_t max_elements) {
   std::size_t end = 0;
-  if (auto s = skip_object(bytes, end); !s)
+  std::uint64_t elements = 0;
+  if (auto s = skip_object(bytes, end, elements); !s)
     return Err(DecodeError{DecodeError::Kind::Framing, s.error().message()});
   if (end != bytes.size()) return Err(DecodeError{DecodeError::Kind::Value, "trailing bytes"});
+  if (elements > max_elements)
+    return Err(DecodeError{DecodeError::Kind::Elements, "more than " + std::to_string(max_elements) + " elements"});
   try {
     std::size_t off = 0;
     const msgpack::unpack_limit limit(0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, max_depth);

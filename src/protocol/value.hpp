@@ -19,13 +19,21 @@ namespace velk::protocol {
 using Json = nlohmann::json;
 
 inline constexpr std::size_t kDefaultMaxDepth = 1024;
+// Most elements one decoded value may hold (the value itself, array elements, map keys and map
+// values, at every depth). Each costs 24 bytes decoded and tens more as a Python object, so a
+// value of tiny elements would cost some 50 times its size (a 16 MB array of one-byte
+// integers: 16 M elements); at this bound no value costs more than about 150 MB whatever its
+// size, under 10 times the largest room message.
+inline constexpr std::size_t kMaxMessageElements = std::size_t{1} << 20;
 
-// Decodes exactly one MessagePack value filling `bytes`, nesting at most `max_depth` levels.
-// The value is framed first, so every container it declares is present in the input: memory
-// use is bounded by the input size. Errors: framing errors, "trailing bytes", or the reader's
-// message (for example a too deep value).
-Result<msgpack::object_handle, DecodeError> unpack_value(ByteView bytes,
-                                                          std::size_t max_depth = kDefaultMaxDepth);
+// Decodes exactly one MessagePack value filling `bytes`, nesting at most `max_depth` levels and
+// holding at most `max_elements` elements. The value is framed (and its elements counted)
+// first, so every container it declares is present in the input and nothing is built for a
+// value that holds too many: memory use is bounded by the input size and the element bound.
+// Errors: framing errors, "trailing bytes", Kind::Elements "more than N elements", or the
+// reader's message (for example a too deep value).
+Result<msgpack::object_handle, DecodeError> unpack_value(ByteView bytes, std::size_t max_depth = kDefaultMaxDepth,
+                                                          std::size_t max_elements = kMaxMessageElements);
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 bool is_valid_utf8(std::string_view text) noexcept;

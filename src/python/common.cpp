@@ -10,8 +10,13 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <system_error>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -272,12 +277,103 @@ bool interpreter_finalizing() {
 
 std::atomic<std::uint64_t> g_wakeups{0};
 
+// Names looked up on every delivery, made once (interpreter lock held).
+struct Names {
+  PyObject* set_result = PyUnicode_InternFromString("set_result");
+  PyObject* set_exception = PyUnicode_InternFromString("set_exception");
+  PyObject* done = PyUnicode_InternFromString("done");
+  PyObject* create_future = PyUnicode_InternFromString("create_future");
+};
+const Names& names() {
+  static const Names* n = new Names();
+  return *n;
+}
+
+}  // namespace
+
+// ---- the loop's signal -------------------------------------------------------------------------
+
+LoopSignal::LoopSignal(PyObject* loop) : loop_(loop), fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+LoopSignal::~LoopSignal() { ::close(fd_); }
+
+void LoopSignal::notify(std::weak_ptr<LoopSource> source) {
+  bool write = false;
+  {
+    std::lock_guard lk(m_);
+    ready_.push_back(std::move(source));
+    write = !armed_;
+    armed_ = true;
+  }
+  if (!write) return;
+  g_wakeups.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t one = 1;
+  // Only EAGAIN can fail here (the counter is full), and then the loop is woken already.
+  [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+}
+
+void LoopSignal::drain() {
+  // Read first: a notification after this read writes the descriptor again.
+  std::uint64_t count = 0;
+  [[maybe_unused]] auto n = ::read(fd_, &count, sizeof count);
+  {
+    std::lock_guard lk(m_);
+    serving_.swap(ready_);
+    armed_ = false;
+  }
+  for (auto& weak : serving_) {
+    auto source = weak.lock();
+    if (!source) continue;
+    try {
+      source->serve(loop_);
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("velk_voice: delivering to the event loop");
+    } catch (const std::exception& e) {
+      PyErr_SetObject(internal_error_type().ptr(), py_text(e.what()).ptr());
+      PyErr_WriteUnraisable(nullptr);
+    }
+  }
+  serving_.clear();
+}
+
+namespace {
+
+constexpr const char* kSignalCapsule = "velk_voice.loop_signal";
+
+// The loop's reader callback: the signal travels as the function's `self` (a capsule).
+PyObject* drain_signal(PyObject* self, PyObject*) {
+  auto* signal = static_cast<std::shared_ptr<LoopSignal>*>(PyCapsule_GetPointer(self, kSignalCapsule));
+  if (!signal) return nullptr;
+  (*signal)->drain();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_drain_def = {"_velk_voice_wakeup", drain_signal, METH_NOARGS, nullptr};
+
+// Watches the signal's descriptor on `loop`; the callback keeps the signal alive while the
+// loop watches it.
+void watch(py::handle loop, const std::shared_ptr<LoopSignal>& signal) {
+  auto* holder = new std::shared_ptr<LoopSignal>(signal);
+  PyObject* cap = PyCapsule_New(holder, kSignalCapsule, [](PyObject* c) {
+    delete static_cast<std::shared_ptr<LoopSignal>*>(PyCapsule_GetPointer(c, kSignalCapsule));
+  });
+  if (!cap) {
+    delete holder;
+    throw py::error_already_set();
+  }
+  py::object fn = py::reinterpret_steal<py::object>(PyCFunction_New(&g_drain_def, cap));
+  Py_DECREF(cap);
+  if (!fn) throw py::error_already_set();
+  loop.attr("add_reader")(signal->fd(), fn);
+}
+
 struct Operation;
 
-// One per event loop: completions that finished on the executor are batched
-// here and delivered by a single loop callback, so a burst of ready results
-// costs one wake-up of the loop.
-class LoopDispatcher : public std::enable_shared_from_this<LoopDispatcher> {
+// One per event loop: its signal, and the completions of executor work for it, delivered
+// together on the loop thread after one wake-up.
+class LoopDispatcher : public LoopSource, public std::enable_shared_from_this<LoopDispatcher> {
  public:
   struct Completion {
     std::shared_ptr<Operation> op;
@@ -288,11 +384,11 @@ class LoopDispatcher : public std::enable_shared_from_this<LoopDispatcher> {
   // Called with the interpreter lock held, on the loop thread.
   static std::shared_ptr<LoopDispatcher> for_loop(py::handle loop);
   // The loop died: nothing it was to deliver is lost.
-  ~LoopDispatcher() { abandon(); }
+  ~LoopDispatcher() override { abandon(); }
 
-  void post(Completion c);   // any thread, lock not held
-  void drain();              // loop thread, lock held
-  // Interpreter lock held: when the loop closed (or died) with a drain still
+  void post(Completion c);  // any thread, lock not held
+  void serve(PyObject*) override;  // loop thread, lock held
+  // Interpreter lock held: when the loop closed (or died) with a delivery still
   // scheduled, the completions it would have delivered are given back.
   void reap_if_closed();
   void abandon();
@@ -301,12 +397,11 @@ class LoopDispatcher : public std::enable_shared_from_this<LoopDispatcher> {
     return scheduled_ && !pending_.empty();
   }
 
-  py::object call_soon_threadsafe;  // bound method of the loop
-  py::object drain_callback;
+  std::shared_ptr<LoopSignal> signal;
   py::object loop_ref;  // weak reference to the loop
 
  private:
-  std::vector<Completion> take_pending();  // and no drain scheduled any more
+  std::vector<Completion> take_pending();  // and no delivery scheduled any more
 
   std::mutex m_;
   std::vector<Completion> pending_;
@@ -322,9 +417,6 @@ struct Operation {
   std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
   asio::strand<asio::thread_pool::executor_type> strand;
   std::atomic<bool> cancelled{false};
-  // Set with the result of an item awaitable (interpreter lock held); taken when the item
-  // reaches its coroutine, run when it does not.
-  std::function<void()> restore;
 
   explicit Operation(asio::thread_pool& pool) : strand(asio::make_strand(pool)) {}
 };
@@ -336,12 +428,10 @@ std::unordered_map<PyObject*, std::weak_ptr<LoopDispatcher>>& dispatchers() {
 }
 
 std::shared_ptr<LoopDispatcher> LoopDispatcher::for_loop(py::handle loop) {
-  // The dispatcher is kept alive by an attribute-free strong reference held in
-  // a capsule attached to a weakref callback of the loop; when the loop dies the
-  // entry is removed.
-  static PyObject* keep = nullptr;  // dict: id(loop) -> capsule
+  // The dispatcher is kept alive by a capsule in `keep` until the loop dies (a weak
+  // reference's callback removes both entries).
+  static PyObject* keep = nullptr;  // dict: id(loop) -> (capsule, weakref)
   if (!keep) keep = PyDict_New();
-  auto key = py::int_(reinterpret_cast<std::uintptr_t>(loop.ptr()));
   {
     std::lock_guard lk(g_dispatchers_mutex);
     auto it = dispatchers().find(loop.ptr());
@@ -350,11 +440,9 @@ std::shared_ptr<LoopDispatcher> LoopDispatcher::for_loop(py::handle loop) {
     }
   }
   auto d = std::make_shared<LoopDispatcher>();
-  d->call_soon_threadsafe = loop.attr("call_soon_threadsafe");
-  std::weak_ptr<LoopDispatcher> weak = d;
-  d->drain_callback = py::cpp_function([weak]() {
-    if (auto self = weak.lock()) self->drain();
-  });
+  d->signal = std::make_shared<LoopSignal>(loop.ptr());
+  watch(loop, d->signal);  // RuntimeError from a closed loop
+  auto key = py::int_(reinterpret_cast<std::uintptr_t>(loop.ptr()));
   auto* holder = new std::shared_ptr<LoopDispatcher>(d);
   py::capsule cap(holder, [](void* p) { delete static_cast<std::shared_ptr<LoopDispatcher>*>(p); });
   PyObject* raw = loop.ptr();
@@ -386,15 +474,7 @@ void LoopDispatcher::post(Completion c) {
     if (scheduled_) return;
     scheduled_ = true;
   }
-  if (interpreter_finalizing()) return;
-  py::gil_scoped_acquire gil;
-  g_wakeups.fetch_add(1, std::memory_order_relaxed);
-  try {
-    call_soon_threadsafe(drain_callback);
-  } catch (py::error_already_set&) {
-    // The loop is closed: nothing can be delivered any more; put items back.
-    abandon();
-  }
+  signal->notify(weak_from_this());
 }
 
 void LoopDispatcher::reap_if_closed() {
@@ -423,7 +503,7 @@ void LoopDispatcher::abandon() {
 
 // Interpreter lock held: completions stranded on closed loops go back to their queues
 // before a new operation (on another loop) starts waiting for them.
-// Only other loops' dispatchers with a drain pending are looked at (no allocation otherwise).
+// Only other loops' dispatchers with a delivery pending are looked at (no allocation otherwise).
 void reap_closed_loops(PyObject* current) {
   std::vector<std::shared_ptr<LoopDispatcher>> stranded;
   {
@@ -437,7 +517,7 @@ void reap_closed_loops(PyObject* current) {
   for (auto& d : stranded) d->reap_if_closed();
 }
 
-void LoopDispatcher::drain() {
+void LoopDispatcher::serve(PyObject*) {
   std::vector<Completion> batch = take_pending();
   // Each completion on its own: one that fails to deliver never holds back the others.
   for (auto& c : batch) {
@@ -461,34 +541,20 @@ void deliver(const std::shared_ptr<Operation>& op, Delivery& d, std::exception_p
   py::object fut = op->future;
   py::object result;
   py::object exc;
-  try {
+  if (error) {
+    exc = exception_object(error);
+  } else {
     try {
-      if (error) std::rethrow_exception(error);
       result = d.value ? d.value() : py::none();
-    } catch (const VelkErrorException& e) {
-      exc = make_velk_error(e.message);
-    } catch (const StopAsync&) {
-      exc = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(PyExc_StopAsyncIteration));
-    } catch (py::error_already_set& e) {
-      exc = e.value();
-    } catch (const py::builtin_exception& e) {
-      e.set_error();
-      py::error_already_set err;
-      exc = err.value();
-    } catch (const std::exception& e) {
-      exc = internal_error_type()(py_text(e.what()));
     } catch (...) {
-      exc = internal_error_type()(py::str("unknown failure"));
+      exc = exception_object(std::current_exception());
     }
-  } catch (py::error_already_set& e) {
-    exc = e.value();  // building the error failed: that failure completes the future instead
   }
   try {
     if (exc) {
       op->context.attr("run")(fut.attr("set_exception"), exc);
     } else {
       op->context.attr("run")(fut.attr("set_result"), result);
-      if (d.restore) op->restore = std::move(d.restore);
     }
   } catch (py::error_already_set& e) {
     // The future changed state meanwhile (InvalidStateError): report, don't crash the loop.
@@ -501,6 +567,71 @@ std::once_flag g_executor_once;
 
 }  // namespace
 
+std::shared_ptr<LoopSignal> loop_signal(py::handle loop) { return LoopDispatcher::for_loop(loop)->signal; }
+
+py::object exception_object(std::exception_ptr error) {
+  try {
+    try {
+      std::rethrow_exception(error);
+    } catch (const VelkErrorException& e) {
+      return make_velk_error(e.message);
+    } catch (const StopAsync&) {
+      auto exc = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(PyExc_StopAsyncIteration));
+      if (!exc) throw py::error_already_set();
+      return exc;
+    } catch (py::error_already_set& e) {
+      return e.value();
+    } catch (const py::builtin_exception& e) {
+      e.set_error();
+      py::error_already_set err;
+      return err.value();
+    } catch (const std::exception& e) {
+      return internal_error_type()(py_text(e.what()));
+    } catch (...) {
+      return internal_error_type()(py::str("unknown failure"));
+    }
+  } catch (py::error_already_set& e) {
+    return e.value();  // building the error failed: that failure stands for it
+  }
+}
+
+bool complete_future(PyObject* future, PyObject* result, PyObject* exception) {
+  PyObject* r = exception ? PyObject_CallMethodOneArg(future, names().set_exception, exception)
+                          : PyObject_CallMethodOneArg(future, names().set_result, result);
+  if (r) {
+    Py_DECREF(r);
+    return true;
+  }
+  if (future_done(future)) {
+    PyErr_Clear();  // (InvalidStateError: done meanwhile)
+  } else {
+    PyErr_WriteUnraisable(future);
+  }
+  return false;
+}
+
+bool future_done(PyObject* future) {
+  // Keeps an error that is being handled (complete_future asks while one is set).
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyObject* r = PyObject_CallMethodNoArgs(future, names().done);
+  bool done = true;
+  if (r) {
+    done = r == Py_True;
+    Py_DECREF(r);
+  } else {
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, tb);
+  return done;
+}
+
+py::object create_future(PyObject* loop) {
+  PyObject* f = PyObject_CallMethodNoArgs(loop, names().create_future);
+  if (!f) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(f);
+}
+
 asio::thread_pool& executor() {
   std::call_once(g_executor_once, [] {
     unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
@@ -511,103 +642,296 @@ asio::thread_pool& executor() {
 
 std::uint64_t loop_wakeups() { return g_wakeups.load(); }
 
+// ---- reads: the awaitable of one `__anext__` ------------------------------------------------
+
 namespace {
 
-std::shared_ptr<Operation> start_operation(Work work);
+// The awaitable returned by `__anext__`: its own iterator. When first stepped it takes the next
+// item from its queue, and returns it at once when one is there (StopIteration carries it, no
+// future is made); otherwise it waits on a future of the loop, which the queue completes, and
+// steps through that future's own iterator. When the coroutine awaiting it is cancelled (or the
+// awaitable is dropped) after the future got its item but before the coroutine received it, as
+// asyncio.wait_for's time-outs can do, the item goes back in front of its queue: no item is lost
+// or duplicated. It also answers the future's questions (cancel, done, result, ...), for callers
+// that treat it as one.
+struct ReadObject {
+  PyObject_HEAD
+  ReadState* state;
+  PyObject* loop;
+  PyObject* iter;             // the future's iterator, once waiting
+  PyObject* cancelled_future; // stands for the read when it was cancelled before it started
+  bool started;
+  bool cancelled_early;
+};
 
-// The awaitable of one async-iterator item: drives the Future's own iterator and, when
-// the awaiting coroutine is cancelled (or the awaitable dropped) after the Future got
-// its item, gives the item back to the queue.
-class ItemAwaitable {
- public:
-  explicit ItemAwaitable(std::shared_ptr<Operation> op, py::object future)
-      : op_(std::move(op)), future_(std::move(future)) {}
-  ItemAwaitable(const ItemAwaitable&) = delete;
-  ItemAwaitable& operator=(const ItemAwaitable&) = delete;
-  ~ItemAwaitable() {
-    // Dropped without receiving a delivered item: the item goes back.
-    give_back();
-  }
+PyTypeObject g_read_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-  py::object next() { return step([&] { return iter().attr("__next__")(); }); }
-  py::object send(py::object value) { return step([&] { return iter().attr("send")(value); }); }
-  py::object throw_(py::args args) {
-    give_back();  // the coroutine will not receive the item
-    return iter().attr("throw")(*args);
-  }
-  void close() {
-    give_back();
-    if (iter_) iter_.attr("close")();
-  }
-  // The Future's own state, for callers that treat the awaitable as one.
-  py::object cancel() { return future_.attr("cancel")(); }
-  py::object done() { return future_.attr("done")(); }
-  py::object cancelled() { return future_.attr("cancelled")(); }
-  py::object add_done_callback(py::args args, py::kwargs kwargs) {
-    return future_.attr("add_done_callback")(*args, **kwargs);
-  }
-  // Taking the result by hand receives the item.
-  py::object result() {
-    py::object value = future_.attr("result")();
-    if (op_) op_->restore = nullptr;
-    return value;
-  }
+PyObject* g_get_running_loop = nullptr;
+PyObject* g_cancelled_error = nullptr;
 
- private:
-  py::object& iter() {
-    if (!iter_) iter_ = future_.attr("__await__")();
-    return iter_;
+// A C++ exception as the current Python error.
+void set_python_error(std::exception_ptr error) {
+  py::object exc = exception_object(error);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+}
+
+void set_stop_iteration(PyObject* value) {
+  if (PyTuple_Check(value) || PyExceptionInstance_Check(value)) {
+    PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
+    if (!exc) return;
+    PyErr_SetObject(PyExc_StopIteration, exc);
+    Py_DECREF(exc);
+  } else {
+    PyErr_SetObject(PyExc_StopIteration, value);
   }
-  template <class F>
-  py::object step(F&& f) {
+}
+
+void read_give_back(ReadObject* self) {
+  try {
+    if (self->state) self->state->give_back();
+  } catch (...) {
+    set_python_error(std::current_exception());
+    PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(self));
+  }
+}
+
+// Starts the read with a future (for the future-like methods); the future, borrowed.
+PyObject* read_future(ReadObject* self) {
+  if (self->cancelled_early) {
+    if (!self->cancelled_future) {
+      try {
+        py::object f = create_future(self->loop);
+        f.attr("cancel")();
+        self->cancelled_future = f.release().ptr();
+      } catch (...) {
+        set_python_error(std::current_exception());
+        return nullptr;
+      }
+    }
+    return self->cancelled_future;
+  }
+  if (!self->started) {
+    self->started = true;
     try {
-      return f();
-    } catch (py::error_already_set& e) {
-      // StopIteration carries the result to the coroutine: the item is received.
-      if (e.matches(PyExc_StopIteration)) op_->restore = nullptr;
-      throw;
+      py::object unused;
+      self->state->start(self->loop, unused, true);
+    } catch (...) {
+      set_python_error(std::current_exception());
+      return nullptr;
     }
   }
-  void give_back() {
-    if (!op_ || !op_->restore) return;
-    auto restore = std::move(op_->restore);
-    op_->restore = nullptr;
-    restore();
-  }
+  PyObject* f = self->state->future();
+  if (!f) PyErr_SetString(PyExc_RuntimeError, "the item of this __anext__() was already received");
+  return f;
+}
 
-  std::shared_ptr<Operation> op_;
-  py::object future_;
-  py::object iter_;
+PyObject* read_step(ReadObject* self, PyObject* value) {
+  if (!self->started) {
+    self->started = true;
+    if (self->cancelled_early) {
+      PyErr_SetNone(g_cancelled_error);
+      return nullptr;
+    }
+    py::object out;
+    ReadState::Poll polled;
+    try {
+      polled = self->state->start(self->loop, out, false);
+    } catch (...) {
+      set_python_error(std::current_exception());
+      return nullptr;
+    }
+    if (polled == ReadState::Poll::Item) {
+      set_stop_iteration(out.ptr());
+      return nullptr;
+    }
+    if (polled == ReadState::Poll::End) {
+      PyErr_SetNone(PyExc_StopAsyncIteration);
+      return nullptr;
+    }
+  }
+  PyObject* fut = self->cancelled_early ? self->cancelled_future : self->state->future();
+  if (!fut) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited __anext__()");
+    return nullptr;
+  }
+  if (!self->iter) {
+    auto* am = Py_TYPE(fut)->tp_as_async;
+    self->iter = am && am->am_await ? am->am_await(fut) : PyObject_CallMethod(fut, "__await__", nullptr);
+    if (!self->iter) return nullptr;
+  }
+  PyObject* r = (!value || value == Py_None) && Py_TYPE(self->iter)->tp_iternext
+                    ? Py_TYPE(self->iter)->tp_iternext(self->iter)
+                    : PyObject_CallMethod(self->iter, "send", "O", value ? value : Py_None);
+  // StopIteration carries the result to the coroutine: the item is received.
+  if (!r && PyErr_ExceptionMatches(PyExc_StopIteration) && !self->cancelled_early) self->state->received();
+  return r;
+}
+
+PyObject* read_iternext(PyObject* self) { return read_step(reinterpret_cast<ReadObject*>(self), nullptr); }
+
+PyObject* read_await(PyObject* self) {
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* read_send(PyObject* self, PyObject* value) { return read_step(reinterpret_cast<ReadObject*>(self), value); }
+
+PyObject* read_throw(PyObject* op, PyObject* args) {
+  auto* self = reinterpret_cast<ReadObject*>(op);
+  read_give_back(self);  // the coroutine will not receive the item
+  if (self->iter) {
+    PyObject* thrower = PyObject_GetAttrString(self->iter, "throw");
+    if (!thrower) return nullptr;
+    PyObject* r = PyObject_Call(thrower, args, nullptr);
+    Py_DECREF(thrower);
+    return r;
+  }
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
+  if (PyExceptionInstance_Check(type)) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(type)), type);
+  } else if (PyExceptionClass_Check(type)) {
+    if (value && value != Py_None) PyErr_SetObject(type, value);
+    else PyErr_SetNone(type);
+  } else {
+    PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
+  }
+  return nullptr;
+}
+
+PyObject* read_close(PyObject* op, PyObject*) {
+  auto* self = reinterpret_cast<ReadObject*>(op);
+  read_give_back(self);
+  if (self->iter) {
+    PyObject* r = PyObject_CallMethod(self->iter, "close", nullptr);
+    if (!r) return nullptr;
+    Py_DECREF(r);
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* read_cancel(PyObject* op, PyObject* args, PyObject* kwargs) {
+  auto* self = reinterpret_cast<ReadObject*>(op);
+  PyObject* fut = self->cancelled_early ? self->cancelled_future : (self->started ? self->state->future() : nullptr);
+  if (fut) {
+    PyObject* cancel = PyObject_GetAttrString(fut, "cancel");
+    if (!cancel) return nullptr;
+    PyObject* r = PyObject_Call(cancel, args, kwargs);
+    Py_DECREF(cancel);
+    return r;
+  }
+  if (self->started) Py_RETURN_FALSE;  // its item was received already
+  self->cancelled_early = true;
+  Py_RETURN_TRUE;
+}
+
+PyObject* read_cancelled(PyObject* op, PyObject*) {
+  auto* self = reinterpret_cast<ReadObject*>(op);
+  if (self->cancelled_early) Py_RETURN_TRUE;
+  PyObject* fut = self->started ? self->state->future() : nullptr;
+  if (fut) return PyObject_CallMethod(fut, "cancelled", nullptr);
+  Py_RETURN_FALSE;
+}
+
+PyObject* read_done(PyObject* op, PyObject*) {
+  auto* self = reinterpret_cast<ReadObject*>(op);
+  if (self->cancelled_early) Py_RETURN_TRUE;
+  if (!self->started) Py_RETURN_FALSE;
+  PyObject* fut = self->state->future();
+  if (fut) return PyObject_CallMethod(fut, "done", nullptr);
+  Py_RETURN_TRUE;
+}
+
+PyObject* read_add_done_callback(PyObject* op, PyObject* args, PyObject* kwargs) {
+  PyObject* fut = read_future(reinterpret_cast<ReadObject*>(op));
+  if (!fut) return nullptr;
+  PyObject* add = PyObject_GetAttrString(fut, "add_done_callback");
+  if (!add) return nullptr;
+  PyObject* r = PyObject_Call(add, args, kwargs);
+  Py_DECREF(add);
+  return r;
+}
+
+// Taking the result by hand receives the item.
+PyObject* read_result(PyObject* op, PyObject*) {
+  auto* self = reinterpret_cast<ReadObject*>(op);
+  PyObject* fut = read_future(self);
+  if (!fut) return nullptr;
+  PyObject* r = PyObject_CallMethod(fut, "result", nullptr);
+  if (r && !self->cancelled_early) self->state->received();
+  return r;
+}
+
+void read_dealloc(PyObject* op) {
+  auto* self = reinterpret_cast<ReadObject*>(op);
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  try {
+    delete self->state;  // dropped without receiving a delivered item: the item goes back
+  } catch (...) {
+  }
+  self->state = nullptr;
+  Py_XDECREF(self->iter);
+  Py_XDECREF(self->cancelled_future);
+  Py_XDECREF(self->loop);
+  PyErr_Restore(type, value, tb);
+  Py_TYPE(op)->tp_free(op);
+}
+
+PyMethodDef g_read_methods[] = {
+    {"send", read_send, METH_O, nullptr},
+    {"throw", read_throw, METH_VARARGS, nullptr},
+    {"close", read_close, METH_NOARGS, nullptr},
+    {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_cancel)), METH_VARARGS | METH_KEYWORDS,
+     nullptr},
+    {"cancelled", read_cancelled, METH_NOARGS, nullptr},
+    {"done", read_done, METH_NOARGS, nullptr},
+    {"add_done_callback", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_add_done_callback)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"result", read_result, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
+
+PyAsyncMethods g_read_async = {read_await, nullptr, nullptr, nullptr};
 
 }  // namespace
 
-void register_bridge_types(py::module_& m) {
-  auto cls = py::class_<ItemAwaitable>(m, "_ItemAwaitable")
-      .def("__await__", [](py::object self) { return self; })
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", &ItemAwaitable::next)
-      .def("send", &ItemAwaitable::send)
-      .def("throw", &ItemAwaitable::throw_)
-      .def("close", &ItemAwaitable::close)
-      .def("cancel", &ItemAwaitable::cancel)
-      .def("done", &ItemAwaitable::done)
-      .def("cancelled", &ItemAwaitable::cancelled)
-      .def("add_done_callback", &ItemAwaitable::add_done_callback)
-      .def("result", &ItemAwaitable::result);
-  // The module does not publish the type; a reference held for the life of the process
-  // keeps it registered with the binding layer.
-  new py::object(cls);
-  py::delattr(m, "_ItemAwaitable");
+void register_bridge_types(py::module_&) {
+  g_read_type.tp_name = "velk_voice._Read";
+  g_read_type.tp_basicsize = sizeof(ReadObject);
+  g_read_type.tp_flags = Py_TPFLAGS_DEFAULT;
+  g_read_type.tp_dealloc = read_dealloc;
+  g_read_type.tp_as_async = &g_read_async;
+  g_read_type.tp_iter = PyObject_SelfIter;
+  g_read_type.tp_iternext = read_iternext;
+  g_read_type.tp_methods = g_read_methods;
+  g_read_type.tp_new = nullptr;  // made only by the module
+  if (PyType_Ready(&g_read_type) < 0) throw py::error_already_set();
 }
 
-py::object make_item_awaitable(Work work) {
-  auto op = start_operation(std::move(work));
-  py::object future = op->future;
-  return py::cast(new ItemAwaitable(std::move(op), std::move(future)), py::return_value_policy::take_ownership);
+py::object make_read(std::unique_ptr<ReadState> state) {
+  if (!g_get_running_loop) {
+    py::object asyncio = py::module_::import("asyncio");
+    g_get_running_loop = py::object(asyncio.attr("get_running_loop")).release().ptr();
+    g_cancelled_error = py::object(asyncio.attr("CancelledError")).release().ptr();
+  }
+  PyObject* loop = PyObject_CallNoArgs(g_get_running_loop);  // RuntimeError when no loop runs
+  if (!loop) throw py::error_already_set();
+  auto* self = PyObject_New(ReadObject, &g_read_type);
+  if (!self) {
+    Py_DECREF(loop);
+    throw py::error_already_set();
+  }
+  self->state = state.release();
+  self->loop = loop;
+  self->iter = nullptr;
+  self->cancelled_future = nullptr;
+  self->started = false;
+  self->cancelled_early = false;
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
 }
 
-py::object make_awaitable(Work work) { return start_operation(std::move(work))->future; }
+py::object make_awaitable(Work work);
 
 namespace {
 
@@ -648,6 +972,8 @@ std::shared_ptr<Operation> start_operation(Work work) {
 }
 
 }  // namespace
+
+py::object make_awaitable(Work work) { return start_operation(std::move(work))->future; }
 
 // ---- log pump ------------------------------------------------------------------------------------
 

@@ -12,16 +12,21 @@
 
 #include "python/values.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <typeindex>
 #include <utility>
+#include <vector>
 
 namespace velk::python {
 
@@ -94,8 +99,51 @@ E enum_from_py(py::handle obj, const char* what = "value") {
 // ---- JSON values: python/values.hpp -------------------------------------------------
 
 // ---- the async bridge --------------------------------------------------------------
+//
+// Results reach the event loop in one hop. A producer on any thread (the pool's network thread,
+// the shared executor) puts what is ready where the loop will find it and writes the loop's
+// eventfd, once per batch, without the interpreter lock; the loop watches that descriptor with
+// `loop.add_reader` and, on its own thread, serves every source that became ready: it completes
+// the futures of waiting readers directly. A read that finds an item already queued takes it at
+// once, without a future.
 
-// What finished work hands back to the event loop.
+// Something the loop thread serves after a wake-up (interpreter lock held, on that thread).
+class LoopSource {
+ public:
+  virtual ~LoopSource() = default;
+  virtual void serve(PyObject* loop) = 0;
+};
+
+// One per event loop (common.cpp): the eventfd the loop watches and the sources waiting to be
+// served. `notify` is called on any thread and never touches Python.
+class LoopSignal {
+ public:
+  explicit LoopSignal(PyObject* loop);
+  ~LoopSignal();
+  LoopSignal(const LoopSignal&) = delete;
+  LoopSignal& operator=(const LoopSignal&) = delete;
+
+  int fd() const { return fd_; }
+  PyObject* loop() const { return loop_; }  // identity only: no reference is held
+  // Asks the loop to serve `source`; writes the eventfd only when no wake-up is pending.
+  void notify(std::weak_ptr<LoopSource> source);
+  // Loop thread, lock held: serves every source notified so far.
+  void drain();
+
+ private:
+  PyObject* const loop_;
+  const int fd_;
+  std::mutex m_;
+  std::vector<std::weak_ptr<LoopSource>> ready_;
+  std::vector<std::weak_ptr<LoopSource>> serving_;  // loop thread only
+  bool armed_ = false;                               // eventfd written, not yet drained
+};
+
+// Loop thread, lock held: the signal of `loop` (created, and watched with loop.add_reader, on
+// first use; RuntimeError from the loop when it cannot watch descriptors or is closed).
+std::shared_ptr<LoopSignal> loop_signal(py::handle loop);
+
+// What finished work on the executor hands back to the event loop.
 struct Delivery {
   // Runs on the loop thread with the interpreter lock held and yields the
   // future's result. It may throw VelkErrorException, py::error_already_set or
@@ -105,11 +153,6 @@ struct Delivery {
   // not be delivered because the future had been cancelled; puts back what
   // the work took.
   std::function<void()> undo;
-  // Items of async iterators only (make_item_awaitable): runs on the loop thread with the
-  // interpreter lock held when the result was set but never reached the awaiting coroutine
-  // (it was cancelled in the same turn of the loop, or the awaitable was dropped unawaited);
-  // puts the item back in front of its queue.
-  std::function<void()> restore;
 };
 
 // Thrown by Delivery::value to end an async iterator (StopAsyncIteration).
@@ -122,29 +165,335 @@ using Work = std::function<asio::awaitable<Delivery>()>;
 // Future cancels the work at its next suspension point.
 py::object make_awaitable(Work work);
 
-// As make_awaitable, for one item of an async iterator (`__anext__`): returns an awaitable
-// over the Future that gives the item back (Delivery::restore) when the coroutine awaiting
-// it is cancelled after the item was set as the Future's result but before the coroutine
-// received it, as asyncio.wait_for's time-outs can do; so no item is lost or duplicated.
-py::object make_item_awaitable(Work work);
+// Loop thread, lock held: the Python error (VelkError, InternalError, ...) for a C++ exception.
+py::object exception_object(std::exception_ptr error);
+// Loop thread, lock held: completes `future` (set_result / set_exception); false when it was
+// already done (the Python error is cleared).
+bool complete_future(PyObject* future, PyObject* result, PyObject* exception);
+// Whether `future` is done; a failing check counts as done.
+bool future_done(PyObject* future);
+// A new pending future of `loop`.
+py::object create_future(PyObject* loop);
 
-// `__anext__` over an AsyncQueue: the next item, leased until the loop thread delivers it
-// (commit), given back when the Future was cancelled first (push_front) or when the
-// coroutine never received it (restore_front); `convert` makes it a Python object on the
-// loop thread. The end of the queue ends the iteration.
-template <class Queue, class Convert>
-py::object queue_anext(const std::shared_ptr<Queue>& queue, Convert convert) {
-  return make_item_awaitable([q = queue, convert]() -> asio::awaitable<Delivery> {
-    auto item = co_await q->async_pop_leased(asio::use_awaitable);
-    if (!item) co_return Delivery{[]() -> py::object { throw StopAsync{}; }, {}, {}};
-    auto shared = std::make_shared<std::decay_t<decltype(*item)>>(std::move(*item));
-    co_return Delivery{[q, shared, convert]() -> py::object {
-                         q->commit();
-                         return convert(*shared);
-                       },
-                       [q, shared] { q->push_front(std::move(*shared)); },
-                       [q, shared] { q->restore_front(std::move(*shared)); }};
-  });
+// One `__anext__` of an async iterator, as its queue serves it (loop thread, lock held).
+class ReadState {
+ public:
+  enum class Poll { Item, End, Wait };
+  virtual ~ReadState() = default;
+  // Takes the next item (Item: `out` set) or the end (End); otherwise the read waits (Wait):
+  // `future()` is then a pending future of `loop` that the queue completes. With `want_future`
+  // an Item or End also comes as a completed future (Wait is returned). Conversion errors throw.
+  virtual Poll start(PyObject* loop, py::object& out, bool want_future) = 0;
+  virtual PyObject* future() const = 0;
+  // The awaiting coroutine received the future's result.
+  virtual void received() = 0;
+  // The coroutine will not receive it (cancelled, or the read was dropped): the read stops
+  // waiting and an item already set as the future's result goes back in front of the queue.
+  virtual void give_back() = 0;
+};
+
+// The awaitable of one `__anext__` over `state`, for the running loop (RuntimeError when none
+// runs). Its item is taken when it is first awaited: an awaitable created and dropped, or
+// cancelled before it is awaited, takes nothing.
+py::object make_read(std::unique_ptr<ReadState> state);
+
+// A multi-producer queue read by async iterators on event loops. Producers push on any
+// thread without the interpreter lock; readers take items on their loop's thread only, so
+// that an item leaves the queue only when a loop that runs takes it (a closed loop never
+// strands one). Waiting readers are served in order, per loop.
+template <class T>
+class LoopQueue final : public LoopSource, public std::enable_shared_from_this<LoopQueue<T>> {
+ public:
+  using Convert = py::object (*)(const T&);
+
+  // One waiting read (loop thread, lock held, for every field).
+  struct Waiter {
+    PyObject* future = nullptr;  // owned
+    Convert convert = nullptr;
+    std::optional<T> delivered;  // the future's result until the coroutine receives it
+    Waiter() = default;
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    ~Waiter() {
+      // Always dropped on a loop thread; never touch the reference count elsewhere.
+      if (future && PyGILState_Check()) Py_DECREF(future);
+    }
+  };
+  enum class Take { Item, End, Wait };
+
+  static std::shared_ptr<LoopQueue> create() { return std::shared_ptr<LoopQueue>(new LoopQueue); }
+
+  // Appends an item; false (dropping it) once the queue is closed.
+  bool push(T item) {
+    std::unique_lock lk(m_);
+    if (closed_) return false;
+    items_.push_back(std::move(item));
+    wake(lk);
+    return true;
+  }
+
+  // Appends an item, first dropping the oldest waiting items so that at most `limit` (at
+  // least 1) wait. Returns how many were dropped; a closed queue drops `item` and returns 0.
+  std::size_t push_dropping_oldest(T item, std::size_t limit) {
+    std::unique_lock lk(m_);
+    if (closed_) return 0;
+    std::size_t dropped = 0;
+    while (!items_.empty() && items_.size() >= std::max<std::size_t>(limit, 1)) {
+      items_.pop_front();
+      ++dropped;
+    }
+    items_.push_back(std::move(item));
+    wake(lk);
+    return dropped;
+  }
+
+  // Ends the queue: readers get the remaining items, then the end.
+  void close() {
+    std::unique_lock lk(m_);
+    closed_ = true;
+    wake(lk);
+  }
+
+  bool closed() const {
+    std::lock_guard lk(m_);
+    return closed_;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lk(m_);
+    return items_.size();
+  }
+
+  // ---- loop thread, interpreter lock held ----
+
+  // Takes the next item when no earlier reader of `loop` waits for it; End when the queue is
+  // closed and empty; otherwise Wait, registering `waiter` when one is given.
+  Take take(PyObject* loop, std::optional<T>& out, const std::shared_ptr<Waiter>& waiter = nullptr,
+            const std::shared_ptr<LoopSignal>& signal = nullptr) {
+    std::unique_lock lk(m_);
+    Readers* mine = readers_of(loop);
+    if (!mine || mine->waiting.empty()) {
+      if (!items_.empty()) {
+        out.emplace(std::move(items_.front()));
+        items_.pop_front();
+        return Take::Item;
+      }
+      if (closed_) return Take::End;
+    }
+    if (!waiter) return Take::Wait;
+    if (!mine) mine = &loops_.emplace_back(Readers{loop, signal, {}, false});
+    mine->waiting.push_back(waiter);
+    wake(lk);
+    return Take::Wait;
+  }
+
+  // Stops `waiter` waiting (if it still does).
+  void forget(PyObject* loop, const std::shared_ptr<Waiter>& waiter) {
+    std::shared_ptr<LoopSignal> keep;  // released after the lock
+    std::lock_guard lk(m_);
+    Readers* mine = readers_of(loop);
+    if (!mine) return;
+    std::erase(mine->waiting, waiter);
+    if (mine->waiting.empty()) keep = drop_readers(mine);
+  }
+
+  // Puts an item that was taken but never reached its reader back in front.
+  void restore_front(T item) {
+    std::unique_lock lk(m_);
+    items_.push_front(std::move(item));
+    wake(lk);
+  }
+
+  void serve(PyObject* loop) override {
+    std::vector<std::shared_ptr<Waiter>> waiting;
+    {
+      std::lock_guard lk(m_);
+      Readers* mine = readers_of(loop);
+      if (!mine) return;
+      mine->notified = false;
+      waiting.assign(mine->waiting.begin(), mine->waiting.end());
+    }
+    // Readers cancelled meanwhile leave first (a Python call: the queue's lock is not held).
+    std::vector<std::shared_ptr<Waiter>> gone;
+    for (auto& w : waiting)
+      if (future_done(w->future)) gone.push_back(w);
+    std::vector<std::pair<std::shared_ptr<Waiter>, std::optional<T>>> ready;
+    std::shared_ptr<LoopSignal> keep;
+    {
+      std::lock_guard lk(m_);
+      Readers* mine = readers_of(loop);
+      if (!mine) return;
+      for (auto& w : gone) std::erase(mine->waiting, w);
+      while (!mine->waiting.empty()) {
+        if (!items_.empty()) {
+          ready.emplace_back(std::move(mine->waiting.front()), std::move(items_.front()));
+          items_.pop_front();
+        } else if (closed_) {
+          ready.emplace_back(std::move(mine->waiting.front()), std::nullopt);
+        } else {
+          break;
+        }
+        mine->waiting.pop_front();
+      }
+      if (mine->waiting.empty()) keep = drop_readers(mine);
+    }
+    for (auto& [w, item] : ready) deliver(*w, std::move(item));
+  }
+
+ private:
+  struct Readers {
+    PyObject* loop;  // identity: its waiting futures keep it alive
+    std::shared_ptr<LoopSignal> signal;
+    std::deque<std::shared_ptr<Waiter>> waiting;
+    bool notified = false;  // a serve of this loop is pending
+  };
+
+  LoopQueue() = default;
+
+  Readers* readers_of(PyObject* loop) {
+    for (auto& r : loops_)
+      if (r.loop == loop) return &r;
+    return nullptr;
+  }
+  std::shared_ptr<LoopSignal> drop_readers(Readers* r) {
+    auto signal = std::move(r->signal);
+    loops_.erase(loops_.begin() + (r - loops_.data()));
+    return signal;
+  }
+
+  // Asks every loop with waiting readers that can now be served to serve them (once until it
+  // does); the notifications are sent after the lock is released.
+  void wake(std::unique_lock<std::mutex>& lk) {
+    std::shared_ptr<LoopSignal> first;
+    std::vector<std::shared_ptr<LoopSignal>> more;
+    if (!items_.empty() || closed_) {
+      for (auto& r : loops_) {
+        if (r.waiting.empty() || r.notified) continue;
+        r.notified = true;
+        if (!first) first = r.signal;
+        else more.push_back(r.signal);
+      }
+    }
+    lk.unlock();
+    if (!first) return;
+    first->notify(this->weak_from_this());
+    for (auto& s : more) s->notify(this->weak_from_this());
+  }
+
+  // Loop thread: completes a served reader's future with `item` (nullopt: the end).
+  void deliver(Waiter& w, std::optional<T> item) {
+    try {
+      if (!item) {
+        py::object end = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(PyExc_StopAsyncIteration));
+        if (!end) throw py::error_already_set();
+        complete_future(w.future, nullptr, end.ptr());
+        return;
+      }
+      py::object value;
+      try {
+        value = w.convert(*item);
+      } catch (...) {
+        // An item that cannot be converted ends this read with the error; it is not kept.
+        py::object exc = exception_object(std::current_exception());
+        complete_future(w.future, nullptr, exc.ptr());
+        return;
+      }
+      w.delivered = std::move(item);
+      if (!complete_future(w.future, value.ptr(), nullptr)) {
+        // Done meanwhile (cancelled while the item was converted): the item goes back.
+        restore_front(std::move(*w.delivered));
+        w.delivered.reset();
+      }
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("velk_voice: delivering an item");
+    }
+  }
+
+  mutable std::mutex m_;
+  std::deque<T> items_;
+  std::vector<Readers> loops_;  // readers waiting, per loop (rarely more than one)
+  bool closed_ = false;
+};
+
+// The ReadState of one `__anext__` over a LoopQueue.
+template <class T>
+class QueueRead final : public ReadState {
+ public:
+  using Queue = LoopQueue<T>;
+  QueueRead(std::shared_ptr<Queue> q, typename Queue::Convert convert) : q_(std::move(q)), convert_(convert) {}
+  ~QueueRead() override { give_back(); }
+
+  Poll start(PyObject* loop, py::object& out, bool want_future) override {
+    loop_ = loop;
+    std::optional<T> item;
+    auto taken = q_->take(loop, item);
+    if (taken == Queue::Take::Wait) {
+      auto w = std::make_shared<typename Queue::Waiter>();
+      w->convert = convert_;
+      w->future = create_future(loop).release().ptr();
+      auto signal = loop_signal(py::handle(loop));
+      waiter_ = w;
+      taken = q_->take(loop, item, w, signal);
+      if (taken == Queue::Take::Wait) return Poll::Wait;
+      // An item arrived meanwhile: nothing was registered.
+      if (!want_future) waiter_.reset();
+    }
+    if (!want_future) {
+      if (taken == Queue::Take::End) return Poll::End;
+      out = convert_(*item);
+      return Poll::Item;
+    }
+    if (!waiter_) {
+      waiter_ = std::make_shared<typename Queue::Waiter>();
+      waiter_->future = create_future(loop).release().ptr();
+    }
+    if (taken == Queue::Take::End) {
+      py::object end = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(PyExc_StopAsyncIteration));
+      if (!end) throw py::error_already_set();
+      complete_future(waiter_->future, nullptr, end.ptr());
+      return Poll::Wait;
+    }
+    py::object value;
+    try {
+      value = convert_(*item);
+    } catch (...) {
+      py::object exc = exception_object(std::current_exception());
+      complete_future(waiter_->future, nullptr, exc.ptr());
+      return Poll::Wait;
+    }
+    waiter_->delivered = std::move(item);
+    complete_future(waiter_->future, value.ptr(), nullptr);
+    return Poll::Wait;
+  }
+
+  PyObject* future() const override { return waiter_ ? waiter_->future : nullptr; }
+
+  void received() override {
+    if (waiter_) waiter_->delivered.reset();
+  }
+
+  void give_back() override {
+    if (!waiter_) return;
+    q_->forget(loop_, waiter_);
+    if (waiter_->delivered) {
+      q_->restore_front(std::move(*waiter_->delivered));
+      waiter_->delivered.reset();
+    }
+  }
+
+ private:
+  std::shared_ptr<Queue> q_;
+  typename Queue::Convert convert_;
+  PyObject* loop_ = nullptr;  // identity only
+  std::shared_ptr<typename Queue::Waiter> waiter_;
+};
+
+// `__anext__` over a LoopQueue: the next item, made a Python object by `convert` (a function
+// without captures) on the loop thread. The end of the queue ends the iteration.
+template <class T, class Convert>
+py::object queue_anext(const std::shared_ptr<LoopQueue<T>>& queue, Convert convert) {
+  typename LoopQueue<T>::Convert fn = convert;
+  return make_read(std::make_unique<QueueRead<T>>(queue, fn));
 }
 
 // Registers the bridge's own (unpublished) types; called once at module creation.

@@ -187,7 +187,8 @@ std::shared_ptr<PyRoom> join_room(PyPool& self, const std::string& gateway, std:
   out->room = room::Room::create(pool, url.value(), std::move(hello.value()), std::move(filter),
                                  RoomSink::into_downstream(std::move(sink)), out->cipher_state);
   if (inner) {
-    out->cipher_context = std::make_shared<room::RoomCipherContext>(out->room, out->events);
+    out->cipher_context = std::make_shared<room::RoomCipherContext>(
+        out->room, [events = out->events](std::string text) { events->push(std::move(text)); });
     crypto::register_context(out->cipher_key, out->cipher_context);
   }
   return out;
@@ -220,7 +221,7 @@ py::object joined(PyRoom& self) {
       auto snap = join->read();
       if (snap.value.kind == JoinResult::Joined) {
         auto v = snap.value;
-        co_return Delivery{[v]() -> py::object { return py::make_tuple(v.own_peer_id, v.room_id, v.customer); }, {}, {}};
+        co_return Delivery{[v]() -> py::object { return py::make_tuple(v.own_peer_id, v.room_id, v.customer); }, {}};
       }
       if (snap.value.kind == JoinResult::Closed) throw VelkErrorException("failed to join room: " + snap.value.message);
       if (snap.writer_gone) throw VelkErrorException("room has been closed");
@@ -309,7 +310,7 @@ void register_connection_pool(py::module_& m) {
         return make_awaitable([pool = std::move(pool)]() mutable -> asio::awaitable<Delivery> {
           pool->shutdown();
           pool.reset();
-          co_return Delivery{[]() -> py::object { return py::bool_(false); }, {}, {}};
+          co_return Delivery{[]() -> py::object { return py::bool_(false); }, {}};
         });
       }, py::arg("_exc_type"), py::arg("_exc_val"), py::arg("_exc_tb"));
 }

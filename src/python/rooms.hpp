@@ -3,6 +3,7 @@
 #pragma once
 
 #include "crypto/cipher.hpp"
+#include "python/common.hpp"
 #include "room/downstream.hpp"
 #include "transport/buffer_chain.hpp"
 #include "util/async_queue.hpp"
@@ -56,19 +57,19 @@ struct DatagramItem {
   transport::Bytes data;
 };
 
-using DatagramQueue = AsyncQueue<DatagramItem>;
+using DatagramQueue = LoopQueue<DatagramItem>;
 // Received datagrams wait for the application in a queue of at most this many;
 // when it is full the oldest is dropped (and counted), so a reader that falls
 // behind resumes with the newest voice.
 inline constexpr std::size_t kMaxWaitingDatagrams = 1024;
-using EventQueue = AsyncQueue<std::string>;
+using EventQueue = LoopQueue<std::string>;
 
 // One received peer socket message (sockets.cpp).
 struct SocketItem {
   std::shared_ptr<room::Socket> socket;
   transport::Bytes data;
 };
-using SocketQueue = AsyncQueue<SocketItem>;
+using SocketQueue = LoopQueue<SocketItem>;
 
 // Turns what a room hands upward into queue items and join states; never
 // touches Python and never waits.

@@ -73,14 +73,6 @@ py::object socket_stream(const std::shared_ptr<SocketQueue>& queue) { return py:
 namespace {
 
 py::object socket_anext(const std::shared_ptr<SocketQueue>& q) {
-  // A message that is already waiting (and next in order) is handed over in a
-  // completed future, without a trip through the executor.
-  auto loop = py::module_::import("asyncio").attr("get_running_loop")();
-  if (auto item = q->try_pop_next()) {
-    auto fut = loop.attr("create_future")();
-    fut.attr("set_result")(py::cast(std::move(*item)));
-    return fut;
-  }
   return queue_anext(q, [](const SocketItem& item) { return py::cast(item); });
 }
 

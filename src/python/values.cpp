@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace velk::python {
@@ -111,7 +112,15 @@ class PythonBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool number_unsigned(number_unsigned_t v) override {
     return put(py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(v)));
   }
-  bool number_float(number_float_t v, const string_t&) override { return put(py::reinterpret_steal<py::object>(PyFloat_FromDouble(v))); }
+  bool number_float(number_float_t v, const string_t& token) override {
+    // The room's tokens for the floats JSON has no number for (they read as zero otherwise).
+    if (v == 0 && token.size() >= 6 && token[token.size() - 5] == 'E') {
+      if (token == "0E+999") v = std::numeric_limits<double>::quiet_NaN();
+      else if (token == "0E+998") v = std::numeric_limits<double>::infinity();
+      else if (token == "-0E+998") v = -std::numeric_limits<double>::infinity();
+    }
+    return put(py::reinterpret_steal<py::object>(PyFloat_FromDouble(v)));
+  }
   bool string(string_t& v) override { return put(text(v)); }
   bool binary(binary_t& v) override {
     return put(py::reinterpret_steal<py::object>(

@@ -40,7 +40,7 @@ std::optional<Bytes> CryptoRpcFilter::incoming_message(PeerId sender_peer_id, By
   return run_hook(*state_, [&](crypto::CipherImpl& impl) { return impl.incoming_message(sender_peer_id, data); });
 }
 
-void RoomCipherContext::push_event(std::string text) { events_->push(std::move(text)); }
+void RoomCipherContext::push_event(std::string text) { push_(std::move(text)); }
 
 void RoomCipherContext::resend_user_data() {
   if (auto room = room_.lock()) room->resend_user_data();

@@ -7,6 +7,7 @@
 #include "room/filter.hpp"
 #include "util/async_queue.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,19 +32,22 @@ class CryptoRpcFilter final : public RpcFilter {
   std::shared_ptr<crypto::CipherState> state_;
 };
 
-// A weak reference to the room and a write end of its event queue.
+// A weak reference to the room and a write end of its event queue (any queue: `push`
+// appends an event text to it, on any thread, without waiting).
 class RoomCipherContext final : public crypto::CipherContext {
  public:
   using EventQueue = AsyncQueue<std::string>;
+  using PushEvent = std::function<void(std::string)>;
+  RoomCipherContext(std::weak_ptr<Room> room, PushEvent push) : room_(std::move(room)), push_(std::move(push)) {}
   RoomCipherContext(std::weak_ptr<Room> room, std::shared_ptr<EventQueue> events)
-      : room_(std::move(room)), events_(std::move(events)) {}
+      : RoomCipherContext(std::move(room), [events = std::move(events)](std::string text) { events->push(std::move(text)); }) {}
 
   void push_event(std::string text) override;
   void resend_user_data() override;
 
  private:
   std::weak_ptr<Room> room_;
-  std::shared_ptr<EventQueue> events_;
+  PushEvent push_;
 };
 
 }  // namespace velk::room

@@ -11,41 +11,17 @@
 namespace velk::room {
 
 using protocol::Json;
+
+namespace {
+constexpr const char* kNanToken = "0E+999";
+constexpr const char* kInfinityToken = "0E+998";
+constexpr const char* kNegativeInfinityToken = "-0E+998";
+}  // namespace
 using protocol::api::UserData;
 
 namespace {
 
-bool valid_utf8(const char* s, std::size_t n) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned c = p[i];
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
+bool valid_utf8(const char* s, std::size_t n) { return protocol::is_valid_utf8(std::string_view(s, n)); }
 
 // The decimal text of each byte value, as "[1,2,3]" needs it (byte strings of megabytes).
 struct ByteDecimals {
@@ -101,18 +77,18 @@ bool write_value(std::string& out, const msgpack::object& o, int depth) {
     case msgpack::type::NEGATIVE_INTEGER: out += std::to_string(o.via.i64); return true;
     case msgpack::type::FLOAT32:
     case msgpack::type::FLOAT64:
-      if (!std::isfinite(o.via.f64)) {
-        out += "null";
+      if (std::isnan(o.via.f64)) {
+        out += kNanToken;
+      } else if (std::isinf(o.via.f64)) {
+        out += o.via.f64 > 0 ? kInfinityToken : kNegativeInfinityToken;
       } else {
         out += Json(o.via.f64).dump();
       }
       return true;
     case msgpack::type::STR:
-      if (valid_utf8(o.via.str.ptr, o.via.str.size)) {
-        write_string(out, o.via.str.ptr, o.via.str.size);
-      } else {
-        write_bytes_array(out, o.via.str.ptr, o.via.str.size);
-      }
+      // Text that is not UTF-8 has no form: the event is dropped (and counted).
+      if (!valid_utf8(o.via.str.ptr, o.via.str.size)) return false;
+      write_string(out, o.via.str.ptr, o.via.str.size);
       return true;
     case msgpack::type::BIN: write_bytes_array(out, o.via.bin.ptr, o.via.bin.size); return true;
     case msgpack::type::EXT:
@@ -142,6 +118,26 @@ bool write_value(std::string& out, const msgpack::object& o, int depth) {
   return false;
 }
 
+// Whether msgpack_to_json_text can write `o`: text is UTF-8 and no key is an array or a map.
+bool has_json_form(const msgpack::object& o, int depth) {
+  if (depth > 1100) return false;
+  switch (o.type) {
+    case msgpack::type::STR: return valid_utf8(o.via.str.ptr, o.via.str.size);
+    case msgpack::type::ARRAY:
+      for (std::uint32_t i = 0; i < o.via.array.size; ++i)
+        if (!has_json_form(o.via.array.ptr[i], depth + 1)) return false;
+      return true;
+    case msgpack::type::MAP:
+      for (std::uint32_t i = 0; i < o.via.map.size; ++i) {
+        const auto& kv = o.via.map.ptr[i];
+        if (kv.key.type == msgpack::type::ARRAY || kv.key.type == msgpack::type::MAP) return false;
+        if (!has_json_form(kv.key, depth + 1) || !has_json_form(kv.val, depth + 1)) return false;
+      }
+      return true;
+    default: return true;
+  }
+}
+
 bool key_is(const msgpack::object& k, std::string_view name) {
   return k.type == msgpack::type::STR && std::string_view(k.via.str.ptr, k.via.str.size) == name;
 }
@@ -166,12 +162,14 @@ struct FieldMap {
     o.via.bin.ptr = reinterpret_cast<const char*>(owned.back().data());
     return o;
   }
-  // unpack_value as an object: the decoded value, or the bytes as a byte string.
+  // unpack_value as an object: the decoded value, or the bytes as a byte string when they do
+  // not decode, or decode to a value an event cannot carry (text that is not UTF-8, a key that
+  // is an array or a map, more than kMaxMessageElements elements).
   msgpack::object unpacked(Bytes b) {
     if (b.empty()) return bin(std::move(b));
     owned.push_back(std::move(b));  // the decoded value may refer to these bytes
     auto r = protocol::unpack_value(ByteView(owned.back()), protocol::kDefaultMaxDepth);
-    if (r) {
+    if (r && has_json_form(r.value().get(), 0)) {
       handles.push_back(std::move(r.value()));
       return handles.back().get();
     }
@@ -311,12 +309,26 @@ Result<protocol::api::Call, FilterError> RoomFilter::filter_outgoing(protocol::a
   return call;
 }
 
+void RoomFilter::count_dropped(std::string_view why) {
+  if (auto room = room_.lock()) room->count_dropped_event();
+  log::get("room")->debug("dropped event because {}", why);
+}
+
 std::optional<std::string> RoomFilter::filter_incoming(const msgpack::object& value) {
-  if (value.type != msgpack::type::MAP || value.via.map.size == 0) return std::nullopt;
-  const auto& first = value.via.map.ptr[0];
-  if (first.key.type != msgpack::type::STR || !valid_utf8(first.key.via.str.ptr, first.key.via.str.size) ||
-      first.val.type != msgpack::type::MAP)
+  // An event is a map whose first entry names it (UTF-8 text) and holds its fields (a map).
+  if (value.type != msgpack::type::MAP || value.via.map.size == 0) {
+    count_dropped("it is not a map of one named entry");
     return std::nullopt;
+  }
+  const auto& first = value.via.map.ptr[0];
+  if (first.key.type != msgpack::type::STR || !valid_utf8(first.key.via.str.ptr, first.key.via.str.size)) {
+    count_dropped("its name is not UTF-8 text");
+    return std::nullopt;
+  }
+  if (first.val.type != msgpack::type::MAP) {
+    count_dropped("its fields are not a map");
+    return std::nullopt;
+  }
   const std::string_view name(first.key.via.str.ptr, first.key.via.str.size);
   // Status events come from this library alone; one from the service (as any entry of the
   // event: the application sees them all) is a forgery it could not tell from ours.
@@ -409,8 +421,7 @@ std::optional<std::string> RoomFilter::filter_incoming(const msgpack::object& va
 
   auto r = step();
   if (!r) {
-    if (auto room = room_.lock()) room->count_dropped_event();
-    log::get("room")->debug("dropped event because {}", r.error().text);
+    count_dropped(r.error().text);
     return std::nullopt;
   }
 
@@ -434,10 +445,7 @@ std::optional<std::string> RoomFilter::filter_incoming(const msgpack::object& va
   whole.via.map.size = value.via.map.size;
   whole.via.map.ptr = outer;
   auto text = msgpack_to_json_text(whole);
-  if (!text) {
-    if (auto room = room_.lock()) room->count_dropped_event();
-    log::get("room")->debug("dropped event because {}", "it has no JSON form");
-  }
+  if (!text) count_dropped("it has no JSON form (text that is not UTF-8, or a key that is an array or a map)");
   return text;
 }
 

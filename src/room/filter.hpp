@@ -59,9 +59,13 @@ Result<protocol::api::HelloRoom, FilterError> parse_authorization(std::string_vi
 // The stored (packed) own user data through the filter's outgoing hook.
 Result<Bytes, RoomError> filter_user_data(RpcFilter& filter, const protocol::api::UserData& user_data);
 
-// A MessagePack value written as compact JSON text in its own member order:
-// bin and non-UTF-8 str as arrays of byte values, extension values as
-// [type, [bytes]], non-finite floats as null. Nullopt when it cannot be written.
+// A MessagePack value written as compact JSON text in its own member order: bin as arrays of
+// byte values, extension values as [type, [bytes]], keys that are not text as the text of
+// their JSON form. Non-finite floats, which JSON has no number for, are written as number
+// tokens no JSON writer produces and that read as zero anywhere else: NaN as 0E+999, +inf
+// as 0E+998 and -inf as -0E+998 (the binding reads them back as the floats). Nullopt when it
+// cannot be written: text that is not UTF-8, a key that is an array or a map, nesting deeper
+// than 1100 levels.
 std::optional<std::string> msgpack_to_json_text(const msgpack::object& value);
 
 // An event's field map, editable in place (entry order kept).
@@ -87,8 +91,12 @@ class RoomFilter {
       : filter_(std::move(filter)), room_(std::move(room)) {}
 
   Result<protocol::api::Call, FilterError> filter_outgoing(protocol::api::Call call);
-  // The JSON text of the event to deliver, or nullopt (dropped).
+  // The JSON text of the event to deliver, or nullopt: dropped, and counted in the room's
+  // dropped events, whatever the reason (not a map of one named entry, a name that is not
+  // UTF-8 text, fields that are not a map, refused by a hook, no JSON form).
   std::optional<std::string> filter_incoming(const msgpack::object& value);
+  // Counts an event dropped before it reached the filter (for example one with too many elements).
+  void count_dropped(std::string_view why);
 
   RpcFilter& rpc_filter() { return *filter_; }
 

@@ -525,6 +525,10 @@ struct Runner : std::enable_shared_from_this<Runner> {
         }
         if (!frame.value()) break;
         auto value = protocol::unpack_value(*frame.value(), protocol::kDefaultMaxDepth);
+        if (!value && value.error().kind == protocol::DecodeError::Kind::Elements) {
+          filter->count_dropped(value.error().message);  // framed whole: the session goes on
+          continue;
+        }
         if (!value) {
           queue->push(SessionEndedEvent{gen, RoomError{RoomError::Decode, value.error().message}});
           co_return;

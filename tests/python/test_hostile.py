@@ -14,6 +14,7 @@ import threading
 import time
 from array import array
 
+import msgpack
 import numpy as np
 import pytest
 
@@ -239,6 +240,68 @@ async def test_room_messages_are_bounded(pool, room_service):
     new_own, _, _ = await asyncio.wait_for(room.joined(), WAIT)
     await svc.aio.send_event(peer_id=new_own, name="Pong", fields={"id": 2})
     assert (await next_event(events, "Pong"))["Pong"]["id"] == 2
+
+
+def _str(raw: bytes) -> bytes:
+    """A MessagePack str holding `raw` as it is (UTF-8 or not)."""
+    return bytes([0xA0 | len(raw)]) + raw
+
+
+def _event(name: bytes, fields: list[tuple[object, bytes]]) -> bytes:
+    """A room event {name: {key: value...}} from packed parts."""
+    body = b"".join(msgpack.packb(k) + v for k, v in fields)
+    return b"\x81" + name + bytes([0x80 | len(fields)]) + body
+
+
+_PACK = msgpack.packb
+_LIMIT = 1 << 20  # elements per received message
+# (what the service sends, what the application sees: None when the event is dropped and
+# counted, else a check of the delivered event)
+_HOSTILE_EVENTS = [
+    ("not a map", b"\x92\x01\x02", None),
+    ("empty map", b"\x80", None),
+    ("name not UTF-8", b"\x81\xa2\xff\xfe\x80", None),
+    ("name not text", b"\x81\x01\x80", None),
+    ("fields not a map", _PACK({"Pong": 3}), None),
+    ("text not UTF-8 in a field", _event(_PACK("PeerJoined"), [
+        ("peer_id", _PACK(9)), ("user_id", _str(b"\xed\xa0")), ("user_data", _PACK(b"")), ("tags", _PACK([]))]), None),
+    ("key not UTF-8", _event(_PACK("Pong"), [("id", _PACK(3)), ("x", b"\x81" + _str(b"\xff") + _PACK(1))]), None),
+    # A peer's user data that decodes to text that is not UTF-8 arrives as its bytes (as any
+    # user data that does not decode).
+    ("user data with text not UTF-8", _event(_PACK("PeerJoined"), [
+        ("peer_id", _PACK(10)), ("user_id", _PACK("u")), ("user_data", _PACK(_str(b"\xff"))), ("tags", _PACK([]))]),
+     lambda ev: ev["PeerJoined"]["user_data"] == [0xA1, 0xFF]),
+    ("floats JSON has no number for", _PACK({"Pong": {"id": 4, "f": [math.nan, math.inf, -math.inf, 1.5]}}),
+     lambda ev: (math.isnan(ev["Pong"]["f"][0]) and ev["Pong"]["f"][1:] == [math.inf, -math.inf, 1.5])),
+    # map, "Pong", fields, "id", 5, "blob", the array: 7 elements besides the array's
+    ("elements at the limit", _PACK({"Pong": {"id": 5, "blob": [0] * (_LIMIT - 7)}}),
+     lambda ev: len(ev["Pong"]["blob"]) == _LIMIT - 7),
+    ("one element over the limit", _PACK({"Pong": {"id": 6, "blob": [0] * (_LIMIT - 6)}}), None),
+]
+
+
+async def test_hostile_events_are_dropped_and_counted_or_delivered_whole(pool, room_service):
+    """Whatever the shape of an event, it is delivered as documented or dropped and counted in
+    dump()["dropped_events"]; the session goes on throughout."""
+    svc = room_service
+    room, own = await joined(pool, svc, "target")
+    events = room.rpcs()
+    for _, data, _ in _HOSTILE_EVENTS:
+        await svc.aio.send_raw(peer_id=own, data=data)
+    await svc.aio.send_event(peer_id=own, name="Pong", fields={"id": 99})
+    seen = []
+    while True:
+        ev = await asyncio.wait_for(events.__anext__(), WAIT)
+        if "Pong" in ev and ev["Pong"]["id"] == 99:
+            break
+        if "RoomStatusChanged" not in ev and "Joined" not in ev:
+            seen.append(ev)
+    delivered = [(name, check) for name, _, check in _HOSTILE_EVENTS if check]
+    assert len(seen) == len(delivered), [list(ev) for ev in seen]
+    for ev, (name, check) in zip(seen, delivered):
+        assert check(ev), name
+    assert room.dump()["dropped_events"] == len(_HOSTILE_EVENTS) - len(delivered)
+    assert room.dump()["join"] == "joined" and room.own_peer_id == own  # no reconnect
 
 
 async def recording_encrypted_pair(pool, svc):

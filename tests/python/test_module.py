@@ -154,17 +154,75 @@ async def test_item_delivered_but_not_received_goes_back():
         await asyncio.sleep(0.001)
     with pytest.raises(asyncio.CancelledError):
         it.throw(asyncio.CancelledError())
-    # An awaitable dropped after its item was delivered gives it back as well.
-    aw = q.__anext__()
+    # An awaitable dropped after its item was delivered gives it back as well. (A read that
+    # finds an item queued takes it at once, so this one waits on a queue that is empty.)
+    q2 = testing.Queue()
+    aw = q2.__anext__()
     it = aw.__await__()
     fut = next(it)
+    q2.push(8)
     while not fut.done():
         await asyncio.sleep(0.001)
     del it, aw
     gc.collect()
-    q.push(8)
+    q2.push(9)
     q.close()
-    assert [v async for v in q] == [7, 8]
+    q2.close()
+    assert [v async for v in q] == [7]
+    assert [v async for v in q2] == [8, 9]
+
+
+@needs_hooks
+async def test_queued_items_are_read_without_a_future_or_a_wakeup():
+    q = testing.Queue()
+    q.push_many(list(range(1000)))
+    before = testing.loop_wakeups()
+    it = q.__anext__().__await__()
+    with pytest.raises(StopIteration) as taken:
+        next(it)  # returned at once: nothing to wait for
+    assert taken.value.value == 0
+    assert [await q.__anext__() for _ in range(999)] == list(range(1, 1000))
+    assert testing.loop_wakeups() == before
+    # Reads created but never awaited, or cancelled first, take nothing.
+    q.push(1000)
+    unawaited = [q.__anext__() for _ in range(3)]
+    unawaited[0].cancel()
+    del unawaited
+    q.close()
+    assert [v async for v in q] == [1000]
+
+
+@needs_hooks
+@pytest.mark.parametrize("burst,pause_us", [(1, 20), (64, 200)])
+async def test_items_from_a_network_thread_survive_cancellation(burst, pause_us):
+    """A thread outside Python pushes 0..n-1 while reads time out around it (some in the very
+    turn their item arrives) and tasks are cancelled: every item arrives once, in order."""
+    import random
+    rnd = random.Random(burst)
+    n = 4000
+    q = testing.Queue()
+    q.push_range_from_thread(n, burst, pause_us)
+    got = []
+    while True:
+        roll = rnd.random()
+        try:
+            if roll < 0.45:
+                got.append(await asyncio.wait_for(q.__anext__(), rnd.choice([0, 1e-5, 1e-4, 1e-3])))
+            elif roll < 0.6:
+                task = asyncio.ensure_future(q.__anext__())
+                await asyncio.sleep(0)
+                if task.cancel():
+                    with pytest.raises(asyncio.CancelledError):
+                        await task
+                else:
+                    got.append(task.result())
+            else:
+                got.append(await q.__anext__())
+        except asyncio.TimeoutError:
+            pass
+        except StopAsyncIteration:
+            break
+    assert got == list(range(n))
 
 
 @needs_hooks
@@ -218,6 +276,28 @@ async def test_awaitables_from_two_loops_in_two_threads():
     for t in threads:
         t.join()
     assert results == {i: [1, 2, 3] for i in range(4)}
+
+
+@needs_hooks
+def test_a_closed_loop_strands_no_item():
+    """A read left waiting on a loop that was closed without cancelling it takes nothing:
+    what arrives afterwards goes to the next loop that reads."""
+    q = testing.Queue()
+
+    async def read():
+        return await q.__anext__()
+
+    old = asyncio.new_event_loop()
+    pending = old.create_task(read())
+    old.run_until_complete(asyncio.sleep(0.02))  # the read waits
+    old.close()
+    q.push_range_from_thread(500, 50, 100)
+
+    async def main():
+        return [v async for v in q]
+
+    assert asyncio.run(main()) == list(range(500))
+    assert not pending.done()
 
 
 @needs_hooks

@@ -82,31 +82,89 @@ TEST(PackValue, PackAndUnpack) {
   }
 }
 
+protocol::Bytes sbuffer_bytes(const msgpack::sbuffer& sb) {
+  return protocol::Bytes(reinterpret_cast<const std::uint8_t*>(sb.data()),
+                         reinterpret_cast<const std::uint8_t*>(sb.data()) + sb.size());
+}
+
 TEST(RoomFilterIncoming, PassesDropsAndConverts) {
   auto room = Room::create_detached({});
   RoomFilter f(std::make_shared<NoFilter>(), room);
   EXPECT_EQ(incoming(f, Json{{"PeerLeft", {{"peer_id", 5}}}}), R"({"PeerLeft":{"peer_id":5}})");
-  EXPECT_EQ(incoming(f, Json("bare")), std::nullopt);
-  EXPECT_EQ(incoming(f, Json::object()), std::nullopt);
-  EXPECT_EQ(incoming(f, Json{{"Ev", 3}}), std::nullopt);
   EXPECT_EQ(incoming(f, Json{{"Ev", {{"b", bin({1, 2})}}}}), R"({"Ev":{"b":[1,2]}})");
+  EXPECT_EQ(room->dropped_events(), 0u);
 
-  // Forms without a JSON counterpart: non-UTF-8 str, ext, non-finite float.
+  // Every shape that is not an event is dropped and counted.
+  const std::vector<protocol::Bytes> malformed = {
+      protocol::json_to_msgpack(Json("bare")),
+      protocol::json_to_msgpack(Json::array({1, 2})),
+      protocol::json_to_msgpack(Json::object()),
+      protocol::json_to_msgpack(Json{{"Ev", 3}}),
+      {0x81, 0xA2, 0xFF, 0xFE, 0x80},  // a name that is not UTF-8
+      {0x81, 0x01, 0x80},              // a name that is not text
+      {0x81, 0xA2, 'E', 'v', 0x81, 0xA1, 's', 0xA2, 0xED, 0xA0},  // a field's text not UTF-8
+      {0x81, 0xA2, 'E', 'v', 0x81, 0xA1, 0xFF, 0x01},             // a key not UTF-8
+  };
+  for (const auto& raw : malformed) EXPECT_EQ(incoming(f, raw), std::nullopt);
+  EXPECT_EQ(room->dropped_events(), malformed.size());
+
+  // Extension values as [type, [bytes]]; non-finite floats as the tokens the binding reads back.
   msgpack::sbuffer sb;
   msgpack::packer<msgpack::sbuffer> pk(sb);
   pk.pack_map(1);
   pk.pack(std::string("Ev"));
-  pk.pack_map(3);
-  pk.pack(std::string("s"));
-  pk.pack_str(1);
-  pk.pack_str_body("\xff", 1);
+  pk.pack_map(2);
   pk.pack(std::string("e"));
   pk.pack_ext(2, 5);
   pk.pack_ext_body("\x07\x08", 2);
   pk.pack(std::string("f"));
+  pk.pack_array(4);
+  pk.pack_double(std::numeric_limits<double>::quiet_NaN());
   pk.pack_double(std::numeric_limits<double>::infinity());
-  protocol::Bytes raw(reinterpret_cast<const std::uint8_t*>(sb.data()), reinterpret_cast<const std::uint8_t*>(sb.data()) + sb.size());
-  EXPECT_EQ(incoming(f, raw), R"({"Ev":{"s":[255],"e":[5,[7,8]],"f":null}})");
+  pk.pack_float(-std::numeric_limits<float>::infinity());
+  pk.pack_double(1.5);
+  const auto text = incoming(f, sbuffer_bytes(sb));
+  EXPECT_EQ(text, R"({"Ev":{"e":[5,[7,8]],"f":[0E+999,0E+998,-0E+998,1.5]}})");
+  // Anything else reads them as zeros.
+  EXPECT_EQ(Json::parse(*text)["Ev"]["f"], Json::parse("[0.0,0.0,-0.0,1.5]"));
+}
+
+// A peer's user data or message that decodes to a value an event cannot carry (text that is
+// not UTF-8) arrives as its bytes, as undecodable user data does; the event is delivered.
+TEST(RoomFilterIncoming, PeerValuesWithoutAFormArriveAsBytes) {
+  auto room = Room::create_detached({});
+  RoomFilter f(std::make_shared<NoFilter>(), room);
+  EXPECT_EQ(incoming(f, Json{{"PeerJoined", {{"peer_id", 2}, {"user_data", bin({0xA1, 0xFF})}}}}),
+            R"({"PeerJoined":{"peer_id":2,"user_data":[161,255]}})");
+  EXPECT_EQ(incoming(f, Json{{"MessageReceived", {{"sender_peer_id", 2}, {"message", bin({0x81, 0xA1, 0xFF, 0x01})}}}}),
+            R"({"MessageReceived":{"message":[129,161,255,1],"sender_peer_id":2}})");
+  EXPECT_EQ(incoming(f, Json{{"PeerChanged", {{"peer_id", 2}, {"user_data", bin({0xA1, 'x'})}}}}),
+            R"({"PeerChanged":{"peer_id":2,"user_data":"x"}})");
+  EXPECT_EQ(room->dropped_events(), 0u);
+}
+
+// One received value holds at most kMaxMessageElements elements (map keys and values each
+// count); the reader refuses more before building anything.
+TEST(UnpackValue, ElementBound) {
+  const std::size_t limit = 8;
+  auto packed_array = [](std::size_t n) {
+    msgpack::sbuffer sb;
+    msgpack::packer<msgpack::sbuffer> pk(sb);
+    pk.pack_array(static_cast<std::uint32_t>(n));
+    for (std::size_t i = 0; i < n; ++i) pk.pack(1);
+    return sbuffer_bytes(sb);
+  };
+  EXPECT_TRUE(protocol::unpack_value(ByteView(packed_array(limit - 1)), protocol::kDefaultMaxDepth, limit).ok());
+  auto over = protocol::unpack_value(ByteView(packed_array(limit)), protocol::kDefaultMaxDepth, limit);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().kind, protocol::DecodeError::Kind::Elements);
+  EXPECT_EQ(over.error().message, "more than 8 elements");
+  // {"a": [1, 2]}: the map, its key, its value and the two elements
+  const protocol::Bytes map = protocol::json_to_msgpack(Json{{"a", {1, 2}}});
+  EXPECT_TRUE(protocol::unpack_value(ByteView(map), protocol::kDefaultMaxDepth, 5).ok());
+  EXPECT_EQ(protocol::unpack_value(ByteView(map), protocol::kDefaultMaxDepth, 4).error().kind,
+            protocol::DecodeError::Kind::Elements);
+  EXPECT_EQ(protocol::kMaxMessageElements, std::size_t{1} << 20);
 }
 
 // Keys that are not text are written as the text of their JSON form, except arrays and maps
