@@ -8,17 +8,34 @@ CTEST ?= ctest
 CONFIGURE = $(CMAKE) -S . -G Ninja -DPython_EXECUTABLE=$(PYTHON) -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir)
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python:$(CURDIR)
 
-.PHONY: setup build test test-cpp test-python demo bench reliability sanitize sanitize-python tsan fuzz clean
+.PHONY: setup setup-tools configure module build test test-cpp test-python demo docs bench reliability sanitize sanitize-python tsan fuzz clean
 
 setup:
 	@scripts/install-deps
 
-build: setup
+# clang/LLVM, Google Benchmark and sox as well (fuzzing, benchmarks, model tools).
+setup-tools:
+	@scripts/install-deps --tools
+
+configure: setup
 	@$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_TESTS=ON >/dev/null
+
+# The Python module alone (what the demo and the Python suite need).
+module: configure
+	@$(CMAKE) --build $(BUILD) -j $(JOBS) --target velk_voice
+
+# Everything: the module, the C++ tests and the fuzz corpus replays.
+build: configure
 	@$(CMAKE) --build $(BUILD) -j $(JOBS)
 
-test: build
-	@$(MAKE) --no-print-directory -k test-cpp test-python
+# The Python suite needs only the module, and spends much of its time waiting on
+# real-time calls: the C++ tests are compiled meanwhile at the lowest priority
+# (output in $(BUILD)/build-tests.log) and run once both are done.
+test: module
+	@( nice -n 19 $(CMAKE) --build $(BUILD) -j $(JOBS) >$(BUILD)/build-tests.log 2>&1; echo $$? >$(BUILD)/build-tests.rc ) & \
+	  $(MAKE) --no-print-directory test-python; py=$$?; wait; \
+	  if [ "$$(cat $(BUILD)/build-tests.rc)" != 0 ]; then cat $(BUILD)/build-tests.log; echo "building the C++ tests failed"; exit 1; fi; \
+	  $(MAKE) --no-print-directory test-cpp && exit $$py
 
 test-cpp:
 	@$(CTEST) --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -26,10 +43,10 @@ test-cpp:
 test-python:
 	@$(PYTHON) -m pytest -q -p no:cacheprovider
 
-demo: build
+demo: module
 	@$(PYTHON) examples/voice_call.py
 
-bench: setup
+bench: setup-tools
 	@$(CONFIGURE) -B build/bench -DCMAKE_BUILD_TYPE=Release -DVELK_BENCH=ON >/dev/null
 	@$(CMAKE) --build build/bench -j $(JOBS)
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
@@ -74,7 +91,7 @@ tsan: setup
 
 # libFuzzer targets (clang); FUZZ_SECONDS per target.
 FUZZ_SECONDS ?= 60
-fuzz: setup
+fuzz: setup-tools
 	@CC=clang CXX=clang++ $(CONFIGURE) -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_FUZZ=ON -DVELK_PYTHON=OFF >/dev/null
 	@$(CMAKE) --build build/fuzz -j $(JOBS)
 	@for f in build/fuzz/fuzz_*; do echo "== $$f"; mkdir -p build/fuzz/corpus/$$(basename $$f); \
