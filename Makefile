@@ -46,6 +46,10 @@ test-python:
 demo: module
 	@$(PYTHON) examples/voice_call.py
 
+# The HTML API reference in build/docs (from the stubs and the module's docstrings).
+docs: module
+	@$(PYTHON) docs/gen_reference.py build/docs
+
 bench: setup-tools
 	@$(CONFIGURE) -B build/bench -DCMAKE_BUILD_TYPE=Release -DVELK_BENCH=ON >/dev/null
 	@$(CMAKE) --build build/bench -j $(JOBS)
