@@ -547,6 +547,13 @@ def page_html(title: str, nav: str, body: str) -> str:
             f"<link rel=\"stylesheet\" href=\"style.css\"></head><body>\n{nav}\n<main>\n{body}\n</main></body></html>\n")
 
 
+def link_code(text: str, linker: Linker, here: str) -> str:
+    """Links code spans that name a class or a member (`velk_voice.VelkRoom`, `VelkRoom.rpcs()`)."""
+    return re.sub(r"<code>(?:velk_voice\.)?([A-Z]\w+(?:\.\w+)?)(?:\(\))?</code>",
+                  lambda m: (f'<a href="{linker.href(m.group(1), here)}">{m.group(0)}</a>'
+                             if m.group(1) in linker.page else m.group(0)), text)
+
+
 def readme_tour(text: str) -> str:
     m = re.search(r"^## A tour of the API\n(.*?)(?=^## )", text, re.S | re.M)
     if not m:
@@ -576,9 +583,14 @@ def generate(out: Path, stub_source: str | None = None) -> list[Path]:
         ents = [e for e in entities if e.family == fam]
         body = [f"<h1>{html.escape(FAMILY_TITLES.get(fam, fam.capitalize()))}</h1>"]
         if fam == "module":
-            body.append(doc_html(ast.get_docstring(ast.parse(stub_source)) or "", linker, page))
+            # the module's docstring, without its sentences about the stub file itself
+            doc = ast.get_docstring(ast.parse(stub_source)) or ""
+            doc = " ".join(x for x in re.split(r"(?<=[.)])\s+(?=[A-Z])", " ".join(doc.split()))
+                           if "stub" not in x.lower() and "docstring" not in x.lower())
+            body.append(doc_html(doc + " Wrong argument types raise TypeError.", linker, page))
         if fam == "room events" and EVENTS.exists():
-            body.append('<section class="entity" id="events">' + markdown(EVENTS.read_text()) + "</section>")
+            body.append('<section class="entity" id="events">' + link_code(markdown(EVENTS.read_text()), linker, page)
+                        + "</section>")
         body.extend(entity_html(e, linker, page) for e in ents)
         body.append(f'<p class="note">Generated from velk_voice.pyi and {source_note}.</p>')
         path = out / page
@@ -588,9 +600,7 @@ def generate(out: Path, stub_source: str | None = None) -> list[Path]:
 
     # Landing page: the README's tour, with the names in its code spans linked.
     tour = markdown(readme_tour(README.read_text()))
-    tour = re.sub(r"<code>(?:velk_voice\.)?([A-Z]\w+(?:\.\w+)?)(?:\(\))?</code>",
-                  lambda m: (f'<a href="{linker.href(m.group(1), "index.html")}">{m.group(0)}</a>'
-                             if m.group(1) in linker.page else m.group(0)), tour)
+    tour = link_code(tour, linker, "index.html")
     cards = "".join(
         f'<li><a href="{page_name(f)}">{html.escape(FAMILY_TITLES.get(f, f))}</a><span>'
         f'{html.escape(", ".join(shown_name(e) for e in entities if e.family == f))}</span></li>'
