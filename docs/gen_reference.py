@@ -192,8 +192,21 @@ def read_stubs(source: str) -> list[Entity]:
     return entities
 
 
+def module_text(doc: str | None) -> str:
+    """A docstring of the built module without the signature lines pybind11 writes."""
+    lines = [ln for ln in (doc or "").strip().splitlines()
+             if not re.match(r"^\s*(\d+\.\s*)?[A-Za-z_]\w*\(.*\)( -> .*)?$", ln) and ln.strip() != "Overloaded function."]
+    return "\n".join(lines).strip()
+
+
+def merged(stub_doc: str, module_doc: str | None) -> str:
+    """The stub's docstring (the maintained text, checked against the module by the
+    tests), else the module's, without its signature lines."""
+    return stub_doc if stub_doc.strip() else module_text(module_doc)
+
+
 def module_docstrings(entities: list[Entity]) -> bool:
-    """Replaces the stubs' docstrings with the built module's where it has one.
+    """Fills the entries the stubs leave without a docstring from the built module.
     Returns whether the module could be imported."""
     try:
         import velk_voice
@@ -203,19 +216,15 @@ def module_docstrings(entities: list[Entity]) -> bool:
         obj = getattr(velk_voice, ent.name, None)
         if obj is None:
             continue
-        if isinstance(obj, type) and (obj.__doc__ or "").strip():
-            ent.doc = obj.__doc__.strip()
+        if isinstance(obj, type):
+            ent.doc = merged(ent.doc, obj.__doc__)
         for m in ent.members:
             attr = vars(obj).get(m.name) if isinstance(obj, type) else None
             doc = getattr(attr, "__doc__", None) if attr is not None else None
-            if m.kind == "constant" or not doc or not doc.strip():
+            if m.kind == "constant" or not doc or doc == type(attr).__doc__:
                 continue
-            if type(attr).__name__ in ("int", "str", "float") or doc == type(attr).__doc__:
-                continue
-            doc = doc.strip()
-            if m.name == "__init__" and doc.startswith("__init__("):
-                continue
-            m.doc = doc
+            sig, body = split_doc(m.doc)
+            m.doc = ((sig + "\n\n") if sig else "") + merged(body, doc)
     return True
 
 
@@ -577,7 +586,8 @@ def generate(out: Path, stub_source: str | None = None) -> list[Path]:
     (out / "style.css").write_text(CSS.lstrip())
     written = [out / "style.css"]
 
-    source_note = ("the docstrings of the built module" if from_module else "the docstrings of the stubs")
+    source_note = ("the built module's docstrings where the stubs have none" if from_module
+                   else "their docstrings (the module could not be imported)")
     for fam in families:
         page = page_name(fam)
         ents = [e for e in entities if e.family == fam]
