@@ -30,11 +30,15 @@ build: configure
 
 # The Python suite needs only the module, and spends much of its time waiting on
 # real-time calls: the C++ tests are compiled meanwhile at the lowest priority
-# (output in $(BUILD)/build-tests.log) and run once both are done.
+# (in a process group of their own; output in $(BUILD)/build-tests.log). Once the
+# suite is done, what is left of that build goes on at normal priority, then the
+# C++ tests run.
 test: module
-	@( nice -n 19 $(CMAKE) --build $(BUILD) -j $(JOBS) >$(BUILD)/build-tests.log 2>&1; echo $$? >$(BUILD)/build-tests.rc ) & \
-	  $(MAKE) --no-print-directory test-python; py=$$?; wait; \
-	  if [ "$$(cat $(BUILD)/build-tests.rc)" != 0 ]; then cat $(BUILD)/build-tests.log; echo "building the C++ tests failed"; exit 1; fi; \
+	@setsid nice -n 19 $(CMAKE) --build $(BUILD) -j $(JOBS) >$(BUILD)/build-tests.log 2>&1 & bg=$$!; \
+	  $(MAKE) --no-print-directory test-python; py=$$?; \
+	  kill -TERM -- -$$bg 2>/dev/null; wait $$bg 2>/dev/null; \
+	  $(CMAKE) --build $(BUILD) -j $(JOBS) >>$(BUILD)/build-tests.log 2>&1 \
+	    || { cat $(BUILD)/build-tests.log; echo "building the C++ tests failed"; exit 1; }; \
 	  $(MAKE) --no-print-directory test-cpp && exit $$py
 
 test-cpp:
