@@ -31,12 +31,13 @@ build: configure
 # The Python suite needs only the module, and spends much of its time waiting on
 # real-time calls: the C++ tests are compiled meanwhile at the lowest priority
 # (in a process group of their own; output in $(BUILD)/build-tests.log). Once the
-# suite is done, what is left of that build goes on at normal priority, then the
-# C++ tests run.
+# suite is done, that build is stopped (ninja stops its compilers and records
+# only finished steps) and what is left goes on at normal priority; then the C++
+# tests run.
 test: module
 	@setsid nice -n 19 $(CMAKE) --build $(BUILD) -j $(JOBS) >$(BUILD)/build-tests.log 2>&1 & bg=$$!; \
 	  $(MAKE) --no-print-directory test-python; py=$$?; \
-	  kill -TERM -- -$$bg 2>/dev/null; wait $$bg 2>/dev/null; \
+	  kill -TERM -- -$$bg 2>/dev/null; wait $$bg 2>/dev/null; while kill -0 -- -$$bg 2>/dev/null; do sleep 0.2; done; \
 	  $(CMAKE) --build $(BUILD) -j $(JOBS) >>$(BUILD)/build-tests.log 2>&1 \
 	    || { cat $(BUILD)/build-tests.log; echo "building the C++ tests failed"; exit 1; }; \
 	  $(MAKE) --no-print-directory test-cpp && exit $$py
