@@ -591,7 +591,10 @@ def generate(out: Path, stub_source: str | None = None) -> list[Path]:
     for fam in families:
         page = page_name(fam)
         ents = [e for e in entities if e.family == fam]
-        body = [f"<h1>{html.escape(FAMILY_TITLES.get(fam, fam.capitalize()))}</h1>"]
+        body = [f"<h1>{html.escape(FAMILY_TITLES.get(fam, fam.capitalize()))}</h1>",
+                f'<p class="note">Errors, unless an entry says more: failures of the library raise '
+                f'<a href="{linker.href("VelkError", page)}">VelkError</a> carrying the message text; '
+                f'arguments of the wrong type raise TypeError.</p>']
         if fam == "module":
             # the module's docstring, without its sentences about the stub file itself
             doc = ast.get_docstring(ast.parse(stub_source)) or ""
