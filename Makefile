@@ -8,17 +8,39 @@ CTEST ?= ctest
 CONFIGURE = $(CMAKE) -S . -G Ninja -DPython_EXECUTABLE=$(PYTHON) -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir)
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python:$(CURDIR)
 
-.PHONY: setup build test test-cpp test-python demo bench reliability sanitize sanitize-python tsan fuzz clean
+.PHONY: setup setup-tools configure module build test test-cpp test-python demo docs bench reliability sanitize sanitize-python tsan fuzz clean
 
 setup:
 	@scripts/install-deps
 
-build: setup
+# clang/LLVM, Google Benchmark and sox as well (fuzzing, benchmarks, model tools).
+setup-tools:
+	@scripts/install-deps --tools
+
+configure: setup
 	@$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_TESTS=ON >/dev/null
+
+# The Python module alone (what the demo and the Python suite need).
+module: configure
+	@$(CMAKE) --build $(BUILD) -j $(JOBS) --target velk_voice
+
+# Everything: the module, the C++ tests and the fuzz corpus replays.
+build: configure
 	@$(CMAKE) --build $(BUILD) -j $(JOBS)
 
-test: build
-	@$(MAKE) --no-print-directory -k test-cpp test-python
+# The Python suite needs only the module, and spends much of its time waiting on
+# real-time calls: the C++ tests are compiled meanwhile at the lowest priority
+# (in a process group of their own; output in $(BUILD)/build-tests.log). Once the
+# suite is done, that build is stopped (ninja stops its compilers and records
+# only finished steps) and what is left goes on at normal priority; then the C++
+# tests run.
+test: module
+	@setsid nice -n 19 $(CMAKE) --build $(BUILD) -j $(JOBS) >$(BUILD)/build-tests.log 2>&1 & bg=$$!; \
+	  $(MAKE) --no-print-directory test-python; py=$$?; \
+	  kill -TERM -- -$$bg 2>/dev/null; wait $$bg 2>/dev/null; while kill -0 -- -$$bg 2>/dev/null; do sleep 0.2; done; \
+	  $(CMAKE) --build $(BUILD) -j $(JOBS) >>$(BUILD)/build-tests.log 2>&1 \
+	    || { cat $(BUILD)/build-tests.log; echo "building the C++ tests failed"; exit 1; }; \
+	  $(MAKE) --no-print-directory test-cpp && exit $$py
 
 test-cpp:
 	@$(CTEST) --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -26,10 +48,14 @@ test-cpp:
 test-python:
 	@$(PYTHON) -m pytest -q -p no:cacheprovider
 
-demo: build
+demo: module
 	@$(PYTHON) examples/voice_call.py
 
-bench: setup
+# The HTML API reference in build/docs (from the stubs and the module's docstrings).
+docs: module
+	@$(PYTHON) docs/gen_reference.py build/docs
+
+bench: setup-tools
 	@$(CONFIGURE) -B build/bench -DCMAKE_BUILD_TYPE=Release -DVELK_BENCH=ON >/dev/null
 	@$(CMAKE) --build build/bench -j $(JOBS)
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
@@ -74,7 +100,7 @@ tsan: setup
 
 # libFuzzer targets (clang); FUZZ_SECONDS per target.
 FUZZ_SECONDS ?= 60
-fuzz: setup
+fuzz: setup-tools
 	@CC=clang CXX=clang++ $(CONFIGURE) -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_FUZZ=ON -DVELK_PYTHON=OFF >/dev/null
 	@$(CMAKE) --build build/fuzz -j $(JOBS)
 	@for f in build/fuzz/fuzz_*; do echo "== $$f"; mkdir -p build/fuzz/corpus/$$(basename $$f); \

@@ -7,6 +7,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -37,12 +38,38 @@ def counters(out, key):
     return {k: int(v) for k, v in (item.rsplit(" ", 1) for item in report_value(out, key).split(", "))}
 
 
-@pytest.mark.skipif(shutil.which("espeak-ng") is None, reason="espeak-ng is not installed")
-@pytest.mark.timeout(180)
-def test_demo_call_short(tmp_path):
+@pytest.fixture(scope="module")
+def demo_calls(tmp_path_factory):
+    """The demo's short call run twice at the same time (each starts its own room
+    service on free ports; the calls are paced by the clock, not the CPU): without
+    a quality floor, and with a floor no codec reaches. name -> (result, WAV)."""
+    if shutil.which("espeak-ng") is None:
+        pytest.skip("espeak-ng is not installed")
     pytest.importorskip("pesq")
-    wav = tmp_path / "b.wav"
-    r = run_example("voice_call.py", "--short", "--output", str(wav), "--min-pesq", "0")
+    out = tmp_path_factory.mktemp("demo")
+    procs = {}
+    try:
+        for name, floor in (("call", "0"), ("floor", "4.7")):
+            wav = out / f"{name}.wav"
+            procs[name] = (subprocess.Popen([sys.executable, str(EXAMPLES / "voice_call.py"), "--short",
+                                             "--output", str(wav), "--min-pesq", floor],
+                                            cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True), wav)
+        results = {}
+        deadline = time.monotonic() + 150
+        for name, (p, wav) in procs.items():
+            stdout, stderr = p.communicate(timeout=max(1.0, deadline - time.monotonic()))
+            results[name] = (subprocess.CompletedProcess(p.args, p.returncode, stdout, stderr), wav)
+        return results
+    finally:
+        for p, _ in procs.values():
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+
+
+@pytest.mark.timeout(180)
+def test_demo_call_short(demo_calls):
+    r, wav = demo_calls["call"]
     assert r.returncode == 0, r.stdout + r.stderr
     out = r.stdout
     assert "call OK" in out
@@ -71,12 +98,10 @@ def test_demo_call_short(tmp_path):
         assert score > 1.0, out
 
 
-@pytest.mark.skipif(shutil.which("espeak-ng") is None, reason="espeak-ng is not installed")
 @pytest.mark.timeout(180)
-def test_demo_fails_below_the_quality_floor(tmp_path):
+def test_demo_fails_below_the_quality_floor(demo_calls):
     # A floor no codec reaches: the call itself works, the script must still fail.
-    pytest.importorskip("pesq")
-    r = run_example("voice_call.py", "--short", "--output", str(tmp_path / "b.wav"), "--min-pesq", "4.7")
+    r, _ = demo_calls["floor"]
     assert r.returncode == 1, r.stdout + r.stderr
     failed = [line for line in r.stdout.splitlines() if line.startswith("call FAILED")]
     assert failed and "PESQ" in failed[0] and "below 4.7" in failed[0]

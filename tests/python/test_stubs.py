@@ -207,8 +207,11 @@ def test_examples_type_check_strictly_against_the_stubs(tmp_path):
 
     root = STUB.parent
     env = dict(os.environ, MYPYPATH=str(root))
+    # mypy's incremental cache, kept in the build tree: numpy's and the standard
+    # library's stubs are checked once, not on every run (mypy re-checks what changed).
+    cache = root / "build" / "mypy-cache"
     r = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--ignore-missing-imports",
-                        "--cache-dir", str(tmp_path / "cache"), "--no-error-summary",
+                        "--cache-dir", str(cache), "--no-error-summary",
                         str(root / "examples")], cwd=tmp_path, env=env,
                        capture_output=True, text=True, timeout=280)
     assert r.returncode == 0, r.stdout + r.stderr
