@@ -54,6 +54,7 @@ Result<Encoder, EncoderError> Encoder::create(std::uint32_t peer_id, const Encod
 }
 
 void Encoder::push(std::span<const float> samples) {
+  samples = input_guard_.clean(samples, input_scratch_);
   while (auto block = resampler_->step(samples)) queue_.push_back(std::move(*block));
 }
 
@@ -240,6 +241,7 @@ nlohmann::json Encoder::dump() const {
                     {"copies_dropped", copies_dropped_},
                     {"copies_waiting", copies_.size()}}}};
   d["pipeline"] = pipeline_->dump();
+  d["cleaned_samples"] = to_json(input_guard_.counts());
   return d;
 }
 
