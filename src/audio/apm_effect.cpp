@@ -237,7 +237,10 @@ void Apm::set_config(const BasicConfig& config) {
 // ---- the effect ----------------------------------------------------------------------
 
 ApmEffect::ApmEffect(IngressResampler playback, const BasicConfig& config)
-    : playback_(std::move(playback)), apm_(config) {}
+    : playback_(std::move(playback)),
+      apm_(config),
+      playback_guard_("playback samples of the Apm effect",
+                      (playback_.rate() + 25) / 50 * (playback_.stereo() ? 2 : 1)) {}
 
 std::unique_ptr<ApmEffect> ApmEffect::create(std::uint32_t playback_sample_rate, bool playback_stereo,
                                              const BasicConfig& config, std::string& error) {

@@ -154,7 +154,7 @@ class ApmEffect final : public Effect {
 
   IngressResampler playback_;
   Apm apm_;
-  SampleGuard playback_guard_{"playback samples of the Apm effect"};
+  SampleGuard playback_guard_;
   std::vector<float> playback_scratch_;
 };
 

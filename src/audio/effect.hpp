@@ -49,7 +49,7 @@ class Effect {
   const SampleCounts& cleaned_samples() const noexcept { return input_guard_.counts(); }
 
  private:
-  SampleGuard input_guard_{std::string()};
+  SampleGuard input_guard_{std::string(), kBlockSamples};
 };
 
 // A custom effect built from two callables, for embedding programs that do

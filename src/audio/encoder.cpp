@@ -45,6 +45,9 @@ Result<Encoder, EncoderError> Encoder::create(std::uint32_t peer_id, const Encod
   if (!resampler) return Err(EncoderError::resampler(error));
   Encoder enc(std::move(audio).value(), std::move(*resampler), config.packet_loss_perc, config.bitrate);
   enc.peer_id_ = peer_id;
+  // Bad samples are concealed from 20 ms earlier at the application's rate.
+  enc.input_guard_ = SampleGuard("samples pushed to the encoder",
+                                 (config.sample_rate + 25) / 50 * (config.stereo ? 2 : 1));
   (void)enc.positions_.push_back(protocol::Position::origin(protocol::Channel::unchecked(0)));
   if (config.position_update_interval) {
     enc.position_update_interval_ = *config.position_update_interval;

@@ -227,7 +227,7 @@ class Encoder {
   std::optional<Clock::time_point> next_position_update_;
   Clock::duration position_update_interval_{};
   std::shared_ptr<Pipeline> pipeline_ = std::make_shared<Pipeline>();
-  SampleGuard input_guard_{"samples pushed to the encoder"};
+  SampleGuard input_guard_{"samples pushed to the encoder", kBlockSamples};
   std::vector<float> input_scratch_;
   std::uint32_t peer_id_ = 0;
   protocol::PositionList positions_;

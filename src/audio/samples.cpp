@@ -2,6 +2,7 @@
 
 #include "util/log.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -41,24 +42,45 @@ bool samples_clean(std::span<const float> samples) noexcept {
   return ok;
 }
 
-SampleCounts clean_samples(std::span<float> samples) noexcept {
+SampleGuard::SampleGuard(std::string where, std::size_t period)
+    : where_(std::move(where)), history_(std::max<std::size_t>(period, 1), 0.0f) {}
+
+void SampleGuard::remember(std::span<const float> samples) {
+  const std::size_t n = history_.size();
+  if (samples.size() >= n) {
+    std::copy(samples.end() - static_cast<std::ptrdiff_t>(n), samples.end(), history_.begin());
+    pos_ = 0;
+    return;
+  }
+  for (float x : samples) {
+    history_[pos_] = x;
+    pos_ = pos_ + 1 == n ? 0 : pos_ + 1;
+  }
+}
+
+SampleCounts SampleGuard::replace(std::span<float> samples) {
   SampleCounts c;
-  if (samples_clean(samples)) return c;
+  const std::size_t n = history_.size();
   for (float& x : samples) {
-    if (sample_ok(x)) continue;
-    if (std::isnan(x)) {
-      ++c.nan;
-      x = 0.0f;
-    } else if (std::isinf(x)) {
-      ++c.infinite;
-      x = 0.0f;
-    } else if (std::fabs(x) > kSampleLimit) {
-      ++c.out_of_range;
-      x = std::copysign(kSampleLimit, x);
-    } else {
-      ++c.subnormal;
-      x = 0.0f;
+    if (!sample_ok(x)) {
+      if (std::isnan(x)) {
+        ++c.nan;
+        x = kConcealGain * history_[pos_];
+      } else if (std::isinf(x)) {
+        ++c.infinite;
+        x = kConcealGain * history_[pos_];
+      } else if (std::fabs(x) > kSampleLimit) {
+        ++c.out_of_range;
+        x = kConcealGain * history_[pos_];
+      } else {
+        ++c.subnormal;
+        x = 0.0f;
+      }
+      // The attenuated history itself can become subnormal.
+      if (std::fabs(x) < std::numeric_limits<float>::min()) x = 0.0f;
     }
+    history_[pos_] = x;
+    pos_ = pos_ + 1 == n ? 0 : pos_ + 1;
   }
   if (c.bad() > 0) c.blocks = 1;
   return c;
@@ -69,24 +91,48 @@ void SampleGuard::account(const SampleCounts& found) {
   if (found.bad() > 0 && !warned_) {
     warned_ = true;
     log::get("audio")->warn(
-        "{}: replaced {} NaN, {} infinite and {} out-of-range samples (NaN and infinities by 0, "
-        "values beyond +-{} clamped); later ones are only counted (dump: \"cleaned_samples\")",
+        "{}: replaced {} NaN, {} infinite and {} out-of-range samples (beyond +-{}) by the audio 20 ms "
+        "earlier; later ones are only counted (dump: \"cleaned_samples\")",
         where_, found.nan, found.infinite, found.out_of_range, kSampleLimit);
   }
 }
 
 bool SampleGuard::clean(std::span<float> samples) {
-  if (samples_clean(samples)) return false;
-  const SampleCounts found = clean_samples(samples);
+  if (samples_clean(samples)) {
+    remember(samples);
+    return false;
+  }
+  const SampleCounts found = replace(samples);
   account(found);
   return found.bad() > 0;
 }
 
 std::span<const float> SampleGuard::clean(std::span<const float> samples, std::vector<float>& scratch) {
-  if (samples_clean(samples)) return samples;
+  if (samples_clean(samples)) {
+    remember(samples);
+    return samples;
+  }
   scratch.assign(samples.begin(), samples.end());
-  account(clean_samples(scratch));
+  account(replace(scratch));
   return scratch;
+}
+
+SampleCounts clean_samples(std::span<float> samples) {
+  SampleCounts c;
+  for (float& x : samples) {
+    if (sample_ok(x)) continue;
+    if (std::isnan(x))
+      ++c.nan;
+    else if (std::isinf(x))
+      ++c.infinite;
+    else if (std::fabs(x) > kSampleLimit)
+      ++c.out_of_range;
+    else
+      ++c.subnormal;
+    x = 0.0f;
+  }
+  if (c.bad() > 0) c.blocks = 1;
+  return c;
 }
 
 }  // namespace velk::audio

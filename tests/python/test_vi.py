@@ -360,7 +360,10 @@ def test_noise_is_still_removed_after_bad_samples_and_the_dump_counts_them(tmp_p
         assert abs(20 * np.log10(max(rms(y[start:noise_end]), 1e-6) / max(ref_noise, 1e-6))) < 1.0, name
         assert rms(y[start:noise_end]) < 0.1 * rms(noisy[0::2][start:noise_end]), name
         # The speech after it is enhanced as well as without it.
-        assert abs(pesq_wb(clean[96000:len(y) - LATENCY], y[speech_from:]) - ref_pesq) < 0.05, name
+        score = pesq_wb(clean[96000:len(y) - LATENCY], y[speech_from:])
+        print(f"{name}: noise {20 * np.log10(max(rms(y[start:noise_end]), 1e-9)):.1f} dB "
+              f"(without {20 * np.log10(max(ref_noise, 1e-9)):.1f}), PESQ {score:.3f} (without {ref_pesq:.3f})")
+        assert abs(score - ref_pesq) < 0.05, name
 
 
 @needs_hooks

@@ -30,7 +30,7 @@ struct BadKind {
   const char* name;
   std::function<void(Block&)> spoil;
   SampleCounts counts;  // what cleaning the spoiled block finds
-  float replaced_by;    // the value of sample 1 after cleaning
+  float replaced_by;    // the value of sample 1 after cleaning without history
 };
 
 std::vector<BadKind> bad_kinds() {
@@ -45,7 +45,7 @@ std::vector<BadKind> bad_kinds() {
          for (std::size_t i = 0; i < kBlockSamples; ++i) b.samples[i] = i % 2 ? -1e30f : 1e30f;
        },
        {.out_of_range = kBlockSamples, .blocks = 1},
-       -kSampleLimit},
+       0.0f},
       {"subnormals", fill(1e-40f), {.subnormal = kBlockSamples}, 0.0f},
   };
 }
@@ -125,7 +125,37 @@ TEST(BadSamples, EachKindIsReplacedAndCounted) {
   EXPECT_EQ(clean_samples(edge), SampleCounts{});
   std::vector<float> beyond = {std::nextafter(kSampleLimit, 3.0f), -3.0f};
   EXPECT_EQ(clean_samples(beyond), (SampleCounts{.out_of_range = 2, .blocks = 1}));
-  EXPECT_EQ(beyond, (std::vector<float>{kSampleLimit, -kSampleLimit}));
+  EXPECT_EQ(beyond, (std::vector<float>{0.0f, 0.0f}));
+}
+
+TEST(BadSamples, CorruptSamplesAreConcealedFromOnePeriodEarlierAndFade) {
+  SampleGuard guard("test", 4);
+  std::vector<float> a = {0.1f, 0.2f, 0.3f, 0.4f};
+  EXPECT_FALSE(guard.clean(std::span<float>(a)));
+  // Across calls of any length: the history is the stream, not the call.
+  std::vector<float> b = {kNan, 0.5f}, c = {kInf, -1e30f};
+  EXPECT_TRUE(guard.clean(std::span<float>(b)));
+  EXPECT_TRUE(guard.clean(std::span<float>(c)));
+  EXPECT_EQ(b, (std::vector<float>{0.7f * 0.1f, 0.5f}));
+  EXPECT_EQ(c, (std::vector<float>{0.7f * 0.3f, 0.7f * 0.4f}));
+  // A lasting stream of corrupt samples fades to silence: -60 dB within 20 periods.
+  float last = 0;
+  for (int period = 0; period < 20; ++period) {
+    std::vector<float> bad(4, kNan);
+    guard.clean(std::span<float>(bad));
+    last = bad[1];
+    for (float x : bad) ASSERT_TRUE(std::isfinite(x));
+  }
+  EXPECT_LT(std::fabs(last), 0.5f * 1e-3f);
+  EXPECT_EQ(guard.counts(), (SampleCounts{.nan = 81, .infinite = 1, .out_of_range = 1, .blocks = 22}));
+  // Read-only input: a clean span is handed back as it is, a corrupt one as a cleaned copy.
+  const std::vector<float> clean = {0.1f, 0.2f};
+  std::vector<float> scratch;
+  EXPECT_EQ(guard.clean(std::span<const float>(clean), scratch).data(), clean.data());
+  const std::vector<float> corrupt = {0.1f, kNan};
+  auto cleaned = guard.clean(std::span<const float>(corrupt), scratch);
+  EXPECT_EQ(cleaned.data(), scratch.data());
+  EXPECT_TRUE(samples_clean(cleaned));
 }
 
 BasicConfig apm_config() {
