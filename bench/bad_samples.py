@@ -11,6 +11,8 @@ the same run once with three bad blocks (one NaN at 15 s, a block of +inf at
 
 - the output's noise level (RMS over the blocks where the clean speech is
   silent), with and without, and the difference in dB (goal: within 1 dB);
+  "control" is the difference a legitimate change of the same three blocks
+  (6 dB quieter) makes: the chain's own sensitivity to a 20 ms change;
 - voice isolation's PESQ gain (wide band, on the same stretch) of a pipeline
   holding voice isolation alone, and the full chain's PESQ, with and without;
 - voice activity: the share of speech blocks sent (not marked silent);
@@ -77,7 +79,9 @@ def noise(n, rng):
 def spoil(x, t, kind):
     b = int(t * SR) // BLOCK * BLOCK * 2
     block = x[b:b + 2 * BLOCK]
-    if kind == "NaN":
+    if kind == "control":  # a legitimate change of the same block: 6 dB quieter
+        block *= 0.5
+    elif kind == "NaN":
         block[101] = np.nan
     elif kind == "+inf":
         block[:] = np.inf
@@ -141,8 +145,10 @@ def main():
     stereo = np.repeat(noisy, 2).astype(np.float32)
     spoiled = stereo.copy()
     bad_times = [t for t in sorted(BAD) if t < args.seconds]
+    control = stereo.copy()
     for t in bad_times:
         spoil(spoiled, t, BAD[t][0])
+        spoil(control, t, "control")
 
     results = {}
     for full in (True, False):
@@ -150,6 +156,9 @@ def main():
             p = make_pipeline(full)
             y, flags = run(p, spoiled if with_bad else stereo)
             results[(full, with_bad)] = (y, flags, json.loads(p.dump()))
+    p = make_pipeline(True)
+    y, flags = run(p, control)
+    results[(True, "control")] = (y, flags, json.loads(p.dump()))
 
     # Blocks where the clean speech is silent (noise only), and speech blocks.
     n_blocks = len(clean) // BLOCK
@@ -162,23 +171,24 @@ def main():
     print(f"{args.seconds} s of speech at {args.snr:g} dB SNR; bad blocks at "
           + ", ".join(f"{t:g} s ({BAD[t][1]})" for t in bad_times)
           + f"; chain delay {d_full} samples, voice isolation alone {d_vi}")
-    print(f"{'stretch':>12} | {'noise dB without':>16} {'with':>7} {'diff':>6} | "
+    print(f"{'stretch':>12} | {'noise dB without':>16} {'with':>7} {'diff':>6} {'control':>7} | "
           f"{'VI PESQ gain without':>20} {'with':>6} | {'chain PESQ without':>18} {'with':>6} | "
           f"{'VAD sent without':>16} {'with':>6}")
-    worst_noise, worst_gain = 0.0, 0.0
+    worst_noise, worst_gain, worst_control = 0.0, 0.0, 0.0
     edges = bad_times + [args.seconds]
     for i, t in enumerate(bad_times):
         a, b = int((t + 1.0) * SR) // BLOCK, int(edges[i + 1] * SR) // BLOCK
         row = []
         # Noise level of the full chain's output on noise-only blocks.
         levels = []
-        for with_bad in (False, True):
+        for with_bad in (False, True, "control"):
             y = results[(True, with_bad)][0][d_full:]
             blocks = [k for k in range(a, b) if silent_blocks[k] and (k + 1) * BLOCK <= len(y)]
             seg = np.concatenate([y[k * BLOCK:(k + 1) * BLOCK] for k in blocks])
             levels.append(db(np.sqrt(np.mean(seg.astype(np.float64) ** 2))))
         diff = levels[1] - levels[0]
         worst_noise = max(worst_noise, abs(diff))
+        worst_control = max(worst_control, abs(levels[2] - levels[0]))
         # PESQ on the stretch: voice isolation alone (gain over the noisy input) and the chain.
         lo, hi = a * BLOCK, b * BLOCK - 2 * SR // 10
         base = pesq_wb(clean[lo:hi], noisy[lo:hi])
@@ -196,10 +206,12 @@ def main():
             flags = results[(True, with_bad)][1]
             ks = [k for k in range(a, b) if speech_blocks[k] and k + shift < len(flags)]
             sent.append(np.mean([flags[k + shift] == 1 for k in ks]))
-        print(f"{t + 1:5.0f}-{edges[i + 1]:<4.0f}s | {levels[0]:16.1f} {levels[1]:7.1f} {diff:+6.2f} | "
+        print(f"{t + 1:5.0f}-{edges[i + 1]:<4.0f}s | {levels[0]:16.1f} {levels[1]:7.1f} {diff:+6.2f} "
+              f"{levels[2] - levels[0]:+7.2f} | "
               f"{gains[0]:20.2f} {gains[1]:6.2f} | {chain[0]:18.2f} {chain[1]:6.2f} | "
               f"{sent[0]:16.2f} {sent[1]:6.2f}")
-    print(f"worst noise level difference {worst_noise:.2f} dB (goal < 1), "
+    print(f"worst noise level difference {worst_noise:.2f} dB (goal < 1; control, the same blocks 6 dB "
+          f"quieter instead: {worst_control:.2f} dB), "
           f"worst change of voice isolation's PESQ gain {worst_gain:.3f}")
     for full in (True, False):
         name = "chain" if full else "voice isolation alone"

@@ -87,7 +87,10 @@ bool VoiceIsolationProcessor::reset_model(std::string& error, bool automatic) {
     error = r.error();
     return false;
   }
-  if (automatic) ++resets_;
+  if (automatic) {
+    ++resets_;
+    last_reset_block_ = blocks_;
+  }
   return true;
 }
 
@@ -119,6 +122,7 @@ void VoiceIsolationProcessor::set_config(bool enabled, float attenuation_limit_d
 void VoiceIsolationProcessor::process_block(Block& block) {
   if (!enabled_) return;
   clean_input(block);
+  ++blocks_;
   if (failed_) {
     if (retry_in_ > 0 && --retry_in_ > 0) return;
     std::string error;
@@ -143,8 +147,14 @@ void VoiceIsolationProcessor::process_block(Block& block) {
       r = runner_->process(input_, output_);
     }
     if (!r) {
-      // This hop passes unchanged; the model starts over from fresh state.
+      // This hop passes unchanged; the model starts over from fresh state,
+      // unless it failed again soon after the last reset: then it rests.
       note_failure("voice isolation failed on a frame, passing it through and resetting the model", r.error());
+      if (last_reset_block_ && blocks_ - *last_reset_block_ < kRetryBlocks) {
+        failed_ = true;
+        retry_in_ = kRetryBlocks;
+        return;
+      }
       std::string error;
       if (!reset_model(error, true)) {
         note_failure("voice isolation reset failed, passing audio through", error);

@@ -79,7 +79,9 @@ class VoiceIsolationProcessor final : public Effect {
   // Processes one block in place (unchanged while disabled or failed). The
   // samples are cleaned first (Effect::clean_input). A hop the model fails on
   // is left as it was and the model is reset at once, so the next hop runs
-  // on fresh state; the first failure logs a warning, every one is counted.
+  // on fresh state; a model failing again within kRetryBlocks of such a reset
+  // is marked failed instead (audio passes, a reset is tried kRetryBlocks
+  // later). The first failure logs a warning, every one is counted.
   void process_block(Block& block);
 
   EffectType type() const noexcept override { return kType; }
@@ -107,6 +109,8 @@ class VoiceIsolationProcessor final : public Effect {
   std::uint64_t failures_ = 0;
   std::uint64_t resets_ = 0;
   std::uint64_t retry_in_ = 0;  // blocks until the next reset attempt while failed
+  std::uint64_t blocks_ = 0;    // blocks processed while enabled
+  std::optional<std::uint64_t> last_reset_block_;  // of the last reset after a failure
   std::optional<std::string> last_error_;
   bool warned_ = false;
   std::optional<std::string> injected_failure_, injected_reset_failure_;

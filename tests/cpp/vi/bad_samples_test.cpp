@@ -164,6 +164,22 @@ TEST(ViBadSamples, AFailedResetIsRetriedUntilTheModelRunsAgain) {
             rms(input, 2 * VoiceIsolationProcessor::kRetryBlocks, blocks.size()) * 0.1);
 }
 
+TEST(ViBadSamples, AModelFailingAgainSoonAfterAResetRestsAndSaysSo) {
+  auto vi = make_vi();
+  auto blocks = noise(2 * VoiceIsolationProcessor::kRetryBlocks);
+  vi->inject_failure("model exploded");
+  run(*vi, blocks, VoiceIsolationProcessor::kRetryBlocks * 2 - 10);
+  EXPECT_EQ(vi->dump()["resets"], 1);
+  vi->inject_failure("model exploded again");
+  auto more = noise(3);
+  run(*vi, more);
+  auto d = vi->dump();
+  EXPECT_EQ(d["status"], "failed");
+  EXPECT_EQ(d["failed"], true);
+  EXPECT_EQ(d["failures"], 2);
+  EXPECT_EQ(d["resets"], 1);
+}
+
 TEST(ViBadSamples, TheRunnerRefusesBadInputWithItsStateUntouched) {
   auto loaded = vi::Runner::load(vi::embedded_model_archive(), vi::RunnerParams{});
   ASSERT_TRUE(loaded.ok());
