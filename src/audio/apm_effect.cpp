@@ -4,6 +4,8 @@
 
 #include <modules/audio_processing/include/audio_processing.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -80,10 +82,6 @@ LibConfig library_config(const BasicConfig& c) {
   return cfg;
 }
 
-void warn(const char* what, int code) {
-  log::get("audio")->warn("processing {} stream failed; {}", what, apm_error_name(code));
-}
-
 }  // namespace
 
 std::string_view to_string(NoiseSuppressionLevel level) noexcept {
@@ -137,6 +135,29 @@ Apm::Apm(const BasicConfig& config) : config_(config) {
   }
 }
 
+void Apm::reset() {
+  const webrtc::StreamConfig stream(static_cast<int>(kSampleRate), kChannels);
+  webrtc::ProcessingConfig processing{{stream, stream, stream, stream}};
+  // Initialize drops all adaptive state; the applied configuration stays.
+  if (int code = apm_->Initialize(processing); code != webrtc::AudioProcessing::kNoError) {
+    log::get("audio")->warn("resetting audio processing failed; {}", apm_error_name(code));
+  }
+  ++resets_;
+}
+
+void Apm::account(const char* what, int code) {
+  last_code_ = code;
+  if (code == webrtc::AudioProcessing::kNoError) return;
+  ++errors_;
+  last_error_code_ = code;
+  if (!warned_) {
+    warned_ = true;
+    log::get("audio")->warn("processing {} stream failed, leaving the frame as it was; {} (later failures are "
+                            "only counted: dump \"errors\")",
+                            what, apm_error_name(code));
+  }
+}
+
 Apm::~Apm() {
   if (apm_ != nullptr) apm_->Release();
 }
@@ -180,16 +201,22 @@ int Apm::process_reverse_frame(std::span<const float> frame) {
 
 void Apm::process_capture(Block& block) {
   for (std::size_t half = 0; half < 2; ++half) {
-    int code = process_capture_frame(std::span<float>(block.samples).subspan(half * kFrameSamples, kFrameSamples));
-    if (code != webrtc::AudioProcessing::kNoError) warn("capture", code);
+    auto frame = std::span<float>(block.samples).subspan(half * kFrameSamples, kFrameSamples);
+    account("capture", process_capture_frame(frame));
+    bool finite = true;
+    for (float x : frame) finite &= std::isfinite(x);
+    if (!finite) {
+      log::get("audio")->warn("audio processing produced non-finite samples; its state is reset");
+      std::fill(frame.begin(), frame.end(), 0.0f);
+      reset();
+    }
   }
 }
 
 void Apm::process_reverse(const Block& block) {
   for (std::size_t half = 0; half < 2; ++half) {
-    int code =
-        process_reverse_frame(std::span<const float>(block.samples).subspan(half * kFrameSamples, kFrameSamples));
-    if (code != webrtc::AudioProcessing::kNoError) warn("loopback", code);
+    account("loopback",
+            process_reverse_frame(std::span<const float>(block.samples).subspan(half * kFrameSamples, kFrameSamples)));
   }
 }
 
@@ -210,7 +237,10 @@ void Apm::set_config(const BasicConfig& config) {
 // ---- the effect ----------------------------------------------------------------------
 
 ApmEffect::ApmEffect(IngressResampler playback, const BasicConfig& config)
-    : playback_(std::move(playback)), apm_(config) {}
+    : playback_(std::move(playback)),
+      apm_(config),
+      playback_guard_("playback samples of the Apm effect",
+                      (playback_.rate() + 25) / 50 * (playback_.stereo() ? 2 : 1)) {}
 
 std::unique_ptr<ApmEffect> ApmEffect::create(std::uint32_t playback_sample_rate, bool playback_stereo,
                                              const BasicConfig& config, std::string& error) {
@@ -221,18 +251,28 @@ std::unique_ptr<ApmEffect> ApmEffect::create(std::uint32_t playback_sample_rate,
 
 void ApmEffect::update_playback(std::span<const float> samples, std::uint64_t delay_ms) {
   apm_.set_stream_delay(delay_ms);
+  samples = playback_guard_.clean(samples, playback_scratch_);
   while (auto block = playback_.step(samples)) apm_.process_reverse(*block);
 }
 
 void ApmEffect::process(std::optional<Block>& block) {
-  if (block) apm_.process_capture(*block);
+  if (!block) return;
+  clean_input(*block);
+  apm_.process_capture(*block);
 }
 
 nlohmann::json ApmEffect::dump() const {
+  const auto last = apm_.last_error_code();
   return {{"type", "apm"},
           {"sample_rate", playback_.rate()},
           {"stereo", playback_.stereo()},
-          {"config", to_json(apm_.config())}};
+          {"config", to_json(apm_.config())},
+          {"cleaned_samples", to_json(cleaned_samples())},
+          {"cleaned_playback_samples", to_json(playback_guard_.counts())},
+          {"status", apm_.last_code() == 0 ? "ok" : "failing"},
+          {"errors", apm_.errors()},
+          {"resets", apm_.resets()},
+          {"last_error", last ? nlohmann::json(apm_error_name(*last)) : nlohmann::json(nullptr)}};
 }
 
 }  // namespace velk::audio

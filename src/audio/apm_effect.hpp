@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace webrtc {
 class AudioProcessing;
@@ -68,8 +69,11 @@ class Apm {
   Apm(const Apm&) = delete;
   Apm& operator=(const Apm&) = delete;
 
-  // Processes one block as two 10 ms capture frames, in place. A failing half
-  // is logged and left as it was.
+  // Processes one block as two 10 ms capture frames, in place. A half the
+  // library refuses is left as it was and counted (the first one logs a
+  // warning). A half that comes out with non-finite samples (which clean
+  // input never causes) is silenced and the library's state is reset at
+  // once, keeping the configuration; counted as a reset.
   void process_capture(Block& block);
   // Analyses one block of playback audio as two 10 ms render frames.
   void process_reverse(const Block& block);
@@ -88,6 +92,14 @@ class Apm {
   // Counters of 10 ms frames handed to the library (tests and diagnostics).
   std::uint64_t capture_frames() const noexcept { return capture_frames_; }
   std::uint64_t reverse_frames() const noexcept { return reverse_frames_; }
+  // Frames the library refused (capture and playback), resets done, the code
+  // of the latest frame (0 when it passed) and that of the latest refusal.
+  std::uint64_t errors() const noexcept { return errors_; }
+  std::uint64_t resets() const noexcept { return resets_; }
+  int last_code() const noexcept { return last_code_; }
+  std::optional<int> last_error_code() const noexcept { return last_error_code_; }
+  // Clears every adaptive state (echo path, noise estimate, gain) as at creation.
+  void reset();
 
   webrtc::AudioProcessing& library() noexcept { return *apm_; }
 
@@ -98,6 +110,13 @@ class Apm {
   alignas(64) std::array<float, kFrameSamples> scratch_{};
   std::uint64_t capture_frames_ = 0;
   std::uint64_t reverse_frames_ = 0;
+  std::uint64_t errors_ = 0;
+  std::uint64_t resets_ = 0;
+  int last_code_ = 0;
+  std::optional<int> last_error_code_;
+  bool warned_ = false;
+
+  void account(const char* what, int code);
 };
 
 // The pipeline effect: the library instance plus the resampler of the
@@ -112,7 +131,8 @@ class ApmEffect final : public Effect {
 
   // Sets the stream delay, then feeds interleaved playback samples (in the
   // rate and layout given at creation); every complete block reaches the
-  // echo canceller, the rest waits for the next call.
+  // echo canceller, the rest waits for the next call. Samples are cleaned
+  // first (audio/samples.hpp) and counted under "cleaned_playback_samples".
   void update_playback(std::span<const float> samples, std::uint64_t delay_ms);
   void set_config(const BasicConfig& config) { apm_.set_config(config); }
   const BasicConfig& config() const noexcept { return apm_.config(); }
@@ -124,7 +144,9 @@ class ApmEffect final : public Effect {
   EffectType type() const noexcept override { return kType; }
   // Processes a present block in place as the capture stream.
   void process(std::optional<Block>& block) override;
-  // {"config", "sample_rate", "stereo", "type": "apm"}
+  // {"cleaned_playback_samples", "cleaned_samples", "config", "errors",
+  //  "last_error", "resets", "sample_rate", "status", "stereo", "type": "apm"}
+  // "status" is "ok", or "failing" while the library refuses frames.
   nlohmann::json dump() const override;
 
  private:
@@ -132,6 +154,8 @@ class ApmEffect final : public Effect {
 
   IngressResampler playback_;
   Apm apm_;
+  SampleGuard playback_guard_;
+  std::vector<float> playback_scratch_;
 };
 
 }  // namespace velk::audio

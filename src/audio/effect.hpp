@@ -5,6 +5,7 @@
 #pragma once
 
 #include "audio/block.hpp"
+#include "audio/samples.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +37,19 @@ class Effect {
 
   // A JSON object describing the effect's configuration and state.
   virtual nlohmann::json dump() const = 0;
+
+  // Cleans the block's samples before they reach the effect's state (rules in
+  // audio/samples.hpp), counting what was replaced. The pipeline calls it
+  // before handing a block to each effect; the built-in effects call it at
+  // their own entry too, for direct use (a clean block costs one scan).
+  // Returns true when NaN, infinite or out-of-range samples were replaced.
+  bool clean_input(Block& block);
+  // What clean_input replaced so far (the built-in effects report it in
+  // their dump under "cleaned_samples").
+  const SampleCounts& cleaned_samples() const noexcept { return input_guard_.counts(); }
+
+ private:
+  SampleGuard input_guard_{std::string(), kBlockSamples};
 };
 
 // A custom effect built from two callables, for embedding programs that do

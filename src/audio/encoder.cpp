@@ -45,6 +45,9 @@ Result<Encoder, EncoderError> Encoder::create(std::uint32_t peer_id, const Encod
   if (!resampler) return Err(EncoderError::resampler(error));
   Encoder enc(std::move(audio).value(), std::move(*resampler), config.packet_loss_perc, config.bitrate);
   enc.peer_id_ = peer_id;
+  // Bad samples are concealed from 20 ms earlier at the application's rate.
+  enc.input_guard_ = SampleGuard("samples pushed to the encoder",
+                                 (config.sample_rate + 25) / 50 * (config.stereo ? 2 : 1));
   (void)enc.positions_.push_back(protocol::Position::origin(protocol::Channel::unchecked(0)));
   if (config.position_update_interval) {
     enc.position_update_interval_ = *config.position_update_interval;
@@ -54,6 +57,7 @@ Result<Encoder, EncoderError> Encoder::create(std::uint32_t peer_id, const Encod
 }
 
 void Encoder::push(std::span<const float> samples) {
+  samples = input_guard_.clean(samples, input_scratch_);
   while (auto block = resampler_->step(samples)) queue_.push_back(std::move(*block));
 }
 
@@ -240,6 +244,7 @@ nlohmann::json Encoder::dump() const {
                     {"copies_dropped", copies_dropped_},
                     {"copies_waiting", copies_.size()}}}};
   d["pipeline"] = pipeline_->dump();
+  d["cleaned_samples"] = to_json(input_guard_.counts());
   return d;
 }
 

@@ -7,6 +7,7 @@
 #include "audio/opus.hpp"
 #include "audio/pipeline.hpp"
 #include "audio/resampler.hpp"
+#include "audio/samples.hpp"
 #include "protocol/datagram.hpp"
 #include "protocol/position.hpp"
 #include "util/result.hpp"
@@ -146,7 +147,10 @@ class Encoder {
 
   static Result<Encoder, EncoderError> create(std::uint32_t peer_id, const EncoderConfig& config);
 
-  // Converts any amount of input into queued blocks.
+  // Converts any amount of input into queued blocks. The samples are
+  // cleaned first (audio/samples.hpp), so that nothing outside the valid
+  // range reaches the resampler's state; counted in the dump under
+  // "cleaned_samples".
   void push(std::span<const float> samples);
 
   // Writes the next datagram into `out` and returns its length (prefix byte
@@ -223,6 +227,8 @@ class Encoder {
   std::optional<Clock::time_point> next_position_update_;
   Clock::duration position_update_interval_{};
   std::shared_ptr<Pipeline> pipeline_ = std::make_shared<Pipeline>();
+  SampleGuard input_guard_{"samples pushed to the encoder", kBlockSamples};
+  std::vector<float> input_scratch_;
   std::uint32_t peer_id_ = 0;
   protocol::PositionList positions_;
   bool positions_changed_ = false;

@@ -17,6 +17,11 @@ std::string_view to_string(EffectType type) noexcept {
   return "Custom";
 }
 
+bool Effect::clean_input(Block& block) {
+  if (input_guard_.where().empty()) input_guard_.set_where(fmt::format("input of the {} effect", to_string(type())));
+  return input_guard_.clean(block.samples);
+}
+
 // ---- effect ids ----------------------------------------------------------------
 
 EffectId generate_effect_id() {
@@ -133,7 +138,10 @@ PipelineResult<std::optional<Block>> Pipeline::process(std::optional<Block> bloc
   std::lock_guard lock(mutex_);
   if (poisoned_) return Err(PipelineError::lock_poisoned());
   guarded([&]() {
-    for (auto& entry : effects_) entry.effect->process(block);
+    for (auto& entry : effects_) {
+      if (block) entry.effect->clean_input(*block);
+      entry.effect->process(block);
+    }
   });
   return PipelineResult<std::optional<Block>>(std::move(block));
 }

@@ -79,7 +79,10 @@ class Pipeline {
   std::size_t len() const;
 
   // Runs the optional block through every effect in order, holding the lock
-  // for the whole chain. An empty pipeline returns its input unchanged.
+  // for the whole chain. Before each effect the block's samples are cleaned
+  // (Effect::clean_input: NaN and infinities become 0, values beyond
+  // +-kSampleLimit are clamped), counted per effect in its dump. An empty
+  // pipeline returns its input unchanged.
   PipelineResult<std::optional<Block>> process(std::optional<Block> block);
 
   // One JSON object per effect, in order ([] on a poisoned pipeline).

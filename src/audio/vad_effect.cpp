@@ -70,6 +70,7 @@ bool VadProcessor::accepted_by_network(const Block& block, float threshold) {
 }
 
 void VadProcessor::push(Block block) {
+  clean_input(block);
   bool accepted = true;
   if (config_.voice_activity) {
     const auto& r = *config_.voice_activity;
@@ -118,7 +119,8 @@ nlohmann::json VadProcessor::dump() const {
   return {{"type", "vad"},
           {"voice_activity", range_json(config_.voice_activity)},
           {"volume_gate", range_json(config_.volume_gate)},
-          {"buffer_size", queue_.size()}};
+          {"buffer_size", queue_.size()},
+          {"cleaned_samples", to_json(cleaned_samples())}};
 }
 
 }  // namespace velk::audio

@@ -67,7 +67,8 @@ class VadProcessor final : public Effect {
   void set_config(VadProcessorConfig config);
   const VadProcessorConfig& config() const noexcept { return config_; }
 
-  // Classifies the block, updates the state and queues the block.
+  // Cleans the block's samples (Effect::clean_input), classifies it, updates
+  // the state and queues the block.
   void push(Block block);
   // Takes the oldest queued block beyond the hold-back, marked silent when inactive.
   std::optional<Block> release();
@@ -79,7 +80,7 @@ class VadProcessor final : public Effect {
   EffectType type() const noexcept override { return kType; }
   // Pushes the block (if any), then releases at most one block.
   void process(std::optional<Block>& block) override;
-  // {"buffer_size", "type": "vad", "voice_activity", "volume_gate"}
+  // {"buffer_size", "cleaned_samples", "type": "vad", "voice_activity", "volume_gate"}
   nlohmann::json dump() const override;
 
  private:

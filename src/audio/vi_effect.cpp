@@ -75,20 +75,43 @@ VoiceIsolationProcessor::VoiceIsolationProcessor(std::shared_ptr<Template> tmpl,
   runner_->set_atten_lim(attenuation_limit_db);
 }
 
+bool VoiceIsolationProcessor::reset_model(std::string& error, bool automatic) {
+  Result<bool, std::string> r = true;
+  if (injected_reset_failure_) {
+    r = Err(std::move(*injected_reset_failure_));
+    injected_reset_failure_.reset();
+  } else {
+    r = runner_->reset();
+  }
+  if (!r) {
+    error = r.error();
+    return false;
+  }
+  if (automatic) {
+    ++resets_;
+    last_reset_block_ = blocks_;
+  }
+  return true;
+}
+
+void VoiceIsolationProcessor::note_failure(const std::string& what, const std::string& error) {
+  ++failures_;
+  last_error_ = error;
+  if (!warned_) {
+    warned_ = true;
+    log::get("vi")->warn("{}; {} (later failures are only counted: dump \"failures\")", what, error);
+  }
+}
+
 void VoiceIsolationProcessor::set_config(bool enabled, float attenuation_limit_db) {
   if (enabled && !enabled_) {
-    Result<bool, std::string> r = true;
-    if (injected_reset_failure_) {
-      r = Err(std::move(*injected_reset_failure_));
-      injected_reset_failure_.reset();
-    } else {
-      r = runner_->reset();
-    }
-    if (r) {
+    std::string error;
+    if (reset_model(error, false)) {
       failed_ = false;
     } else {
-      log::get("vi")->warn("voice isolation reset failed, passing audio through; {}", r.error());
+      note_failure("voice isolation reset failed, passing audio through", error);
       failed_ = true;
+      retry_in_ = kRetryBlocks;
     }
   }
   runner_->set_atten_lim(attenuation_limit_db);
@@ -97,7 +120,20 @@ void VoiceIsolationProcessor::set_config(bool enabled, float attenuation_limit_d
 }
 
 void VoiceIsolationProcessor::process_block(Block& block) {
-  if (!enabled_ || failed_) return;
+  if (!enabled_) return;
+  clean_input(block);
+  ++blocks_;
+  if (failed_) {
+    if (retry_in_ > 0 && --retry_in_ > 0) return;
+    std::string error;
+    if (!reset_model(error, true)) {
+      note_failure("voice isolation reset failed, passing audio through", error);
+      retry_in_ = kRetryBlocks;
+      return;
+    }
+    failed_ = false;
+    log::get("vi")->info("voice isolation reset after a failure; processing again");
+  }
   float* s = block.data();
   for (std::size_t half = 0; half < 2; ++half) {
     float* frames = s + half * kFrame * kChannels;
@@ -111,9 +147,22 @@ void VoiceIsolationProcessor::process_block(Block& block) {
       r = runner_->process(input_, output_);
     }
     if (!r) {
-      log::get("vi")->warn("voice isolation failed, passing audio through; {}", r.error());
-      failed_ = true;
-      return;
+      // This hop passes unchanged; the model starts over from fresh state,
+      // unless it failed again soon after the last reset: then it rests.
+      note_failure("voice isolation failed on a frame, passing it through and resetting the model", r.error());
+      if (last_reset_block_ && blocks_ - *last_reset_block_ < kRetryBlocks) {
+        failed_ = true;
+        retry_in_ = kRetryBlocks;
+        return;
+      }
+      std::string error;
+      if (!reset_model(error, true)) {
+        note_failure("voice isolation reset failed, passing audio through", error);
+        failed_ = true;
+        retry_in_ = kRetryBlocks;
+        return;
+      }
+      continue;
     }
     for (std::size_t i = 0; i < kFrame; ++i) {
       const float v = output_[i] * 0.70710677f;
@@ -128,7 +177,15 @@ void VoiceIsolationProcessor::process(std::optional<Block>& block) {
 }
 
 nlohmann::json VoiceIsolationProcessor::dump() const {
-  return {{"type", "vi"}, {"enabled", enabled_}, {"attenuation_limit_db", attenuation_limit_db_}, {"failed", failed_}};
+  return {{"type", "vi"},
+          {"enabled", enabled_},
+          {"attenuation_limit_db", attenuation_limit_db_},
+          {"failed", failed_},
+          {"status", !enabled_ ? "disabled" : failed_ ? "failed" : "ok"},
+          {"failures", failures_},
+          {"resets", resets_},
+          {"last_error", last_error_ ? nlohmann::json(*last_error_) : nlohmann::json(nullptr)},
+          {"cleaned_samples", to_json(cleaned_samples())}};
 }
 
 PipelineResult<EffectId> insert_vi(Pipeline& pipeline, std::size_t index, bool enabled, float attenuation_limit_db) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -59,20 +60,35 @@ class VoiceIsolationProcessor final : public Effect {
   static Result<std::unique_ptr<VoiceIsolationProcessor>, VoiceIsolationError> create_from(
       std::span<const std::uint8_t> archive, bool enabled, float attenuation_limit_db);
 
-  // Switching from disabled to enabled resets the model first (the only way
-  // to recover from a failure); then the limit and both values are stored.
+  // Switching from disabled to enabled resets the model first; then the
+  // limit and both values are stored.
   void set_config(bool enabled, float attenuation_limit_db);
 
   bool enabled() const noexcept { return enabled_; }
   float attenuation_limit_db() const noexcept { return attenuation_limit_db_; }
+  // The model could not be reset after a failure: audio passes unchanged
+  // while a reset is retried every kRetryBlocks blocks.
   bool failed() const noexcept { return failed_; }
+  std::uint64_t failures() const noexcept { return failures_; }
+  // Resets the effect did by itself after a failure.
+  std::uint64_t resets() const noexcept { return resets_; }
 
-  // Processes one block in place (unchanged while disabled or failed).
+  // Blocks between two attempts to reset a failed model (1 s).
+  static constexpr std::uint64_t kRetryBlocks = 50;
+
+  // Processes one block in place (unchanged while disabled or failed). The
+  // samples are cleaned first (Effect::clean_input). A hop the model fails on
+  // is left as it was and the model is reset at once, so the next hop runs
+  // on fresh state; a model failing again within kRetryBlocks of such a reset
+  // is marked failed instead (audio passes, a reset is tried kRetryBlocks
+  // later). The first failure logs a warning, every one is counted.
   void process_block(Block& block);
 
   EffectType type() const noexcept override { return kType; }
   void process(std::optional<Block>& block) override;
-  // {"attenuation_limit_db", "enabled", "failed", "type": "vi"}
+  // {"attenuation_limit_db", "cleaned_samples", "enabled", "failed", "failures",
+  //  "last_error", "resets", "status", "type": "vi"}; "status" is "ok",
+  // "disabled" or "failed".
   nlohmann::json dump() const override;
 
   // Test hook: the next process call of the model fails with this text.
@@ -90,7 +106,20 @@ class VoiceIsolationProcessor final : public Effect {
   bool enabled_;
   std::array<float, kFrame> input_{}, output_{};
   bool failed_ = false;
+  std::uint64_t failures_ = 0;
+  std::uint64_t resets_ = 0;
+  std::uint64_t retry_in_ = 0;  // blocks until the next reset attempt while failed
+  std::uint64_t blocks_ = 0;    // blocks processed while enabled
+  std::optional<std::uint64_t> last_reset_block_;  // of the last reset after a failure
+  std::optional<std::string> last_error_;
+  bool warned_ = false;
   std::optional<std::string> injected_failure_, injected_reset_failure_;
+
+  // Resets the model (or fails as injected); true on success. `automatic`:
+  // after a failure (counted in resets()), not on re-enabling.
+  bool reset_model(std::string& error, bool automatic);
+  // Notes a failure: counted, the first one logged.
+  void note_failure(const std::string& what, const std::string& error);
 };
 
 // Builds a voice isolation effect and inserts it at `index`.

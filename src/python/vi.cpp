@@ -108,25 +108,32 @@ void register_vi_testing(py::module_& t) {
       },
       py::arg("samples"), py::arg("attenuation_limit_db") = 100.0f);
   // Runs interleaved stereo samples (whole 1920-sample blocks) through a
-  // pipeline, block by block; returns what comes out (absent blocks as zeros).
+  // pipeline, block by block; returns what comes out (absent blocks as zeros),
+  // with `flags`: a tuple (samples, flags), one flag per block: 0 absent,
+  // 1 present, 2 present and marked silent.
   t.def(
       "pipeline_process",
-      [](py::object pipeline, py::handle samples) {
+      [](py::object pipeline, py::handle samples, bool flags) -> py::object {
         auto& p = pipeline.cast<PyPipeline&>();
         std::vector<float> scratch;
         FloatInput input(samples, scratch, "samples");
         const std::size_t blocks = input.samples().size() / audio::kBlockSamples;
         std::vector<float> out(blocks * audio::kBlockSamples, 0.0f);
+        std::vector<int> kinds(blocks, 0);
         for (std::size_t b = 0; b < blocks; ++b) {
           audio::Block block;
           std::copy_n(input.samples().data() + b * audio::kBlockSamples, audio::kBlockSamples, block.data());
           auto r = p.pipeline->process(std::optional<audio::Block>(std::move(block)));
           auto res = unwrap_pipeline(std::move(r));
-          if (res) std::copy_n(res->data(), audio::kBlockSamples, out.data() + b * audio::kBlockSamples);
+          if (res) {
+            std::copy_n(res->data(), audio::kBlockSamples, out.data() + b * audio::kBlockSamples);
+            kinds[b] = res->silent ? 2 : 1;
+          }
         }
+        if (flags) return py::make_tuple(py::cast(out), py::cast(kinds));
         return py::cast(out);
       },
-      py::arg("pipeline"), py::arg("samples"));
+      py::arg("pipeline"), py::arg("samples"), py::arg("flags") = false);
   // The next model call (or reset) of a voice isolation effect fails with `error`.
   t.def(
       "vi_inject_failure",

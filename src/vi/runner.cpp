@@ -311,6 +311,9 @@ Result<float, std::string> Runner::process(std::span<const float> in, std::span<
   if (in.size() != kHopLen || out.size() != kHopLen)
     return Err(std::string("expected ") + std::to_string(kHopLen) + " samples per frame, got " +
                std::to_string(in.size()));
+  // Input that cannot be audio is refused before it touches any state.
+  for (float x : in)
+    if (!(std::fabs(x) <= kMaxInput)) return Err(std::string("non-finite or out-of-range input"));
   State& s = *st_;
   const Model& m = *model_;
 
@@ -325,8 +328,6 @@ Result<float, std::string> Runner::process(std::span<const float> in, std::span<
   auto& X = s.spec_ring[kOrder - 1];
   s.rfft.forward(s.frame.data(), X.data());
   for (auto& x : X) x *= s.wnorm;
-  for (int i = 0; i < kBins; ++i)
-    if (!std::isfinite(X[i].real()) || !std::isfinite(X[i].imag())) return Err(std::string("non-finite input"));
 
   // Features: ERB band energies in dB and the first bins' complex values, each
   // normalised by a running mean.
@@ -545,9 +546,17 @@ Result<float, std::string> Runner::process(std::span<const float> in, std::span<
     s.full[kFft - k] = Y[k];
   }
   s.cfft.forward(s.full.data(), s.time.data());
+  bool finite = std::isfinite(lsnr);
   for (int i = 0; i < kHopLen; ++i) {
     out[i] = s.time[i].real() * s.window[i] + s.synthesis_mem[i];
     s.synthesis_mem[i] = s.time[kHopLen + i].real() * s.window[kHopLen + i];
+    finite &= std::isfinite(out[i]);
+  }
+  if (!finite) {
+    // Unreachable with input in range; never let a poisoned state go on.
+    s.clear();
+    std::fill(out.begin(), out.end(), 0.0f);
+    return Err(std::string("non-finite output; state cleared"));
   }
   return lsnr;
 }

@@ -31,6 +31,9 @@ class Runner {
 
   static constexpr std::size_t kHop = 480;
   static constexpr std::size_t kLatencySamples = 3 * kHop;
+  // Largest input magnitude accepted (far beyond full scale, well below
+  // where the spectrum's energies would overflow).
+  static constexpr float kMaxInput = 1e4f;
 
   // Loads the model from an archive.
   static Result<std::unique_ptr<Runner>, std::string> load(std::span<const std::uint8_t> archive,
@@ -54,7 +57,9 @@ class Runner {
   Result<bool, std::string> reset();
 
   // Enhances one hop (hop_size() samples) into `out` (same size; may alias
-  // `in`); returns the local SNR estimate of the newest frame in dB.
+  // `in`); returns the local SNR estimate of the newest frame in dB. A hop
+  // holding NaN, an infinity or a magnitude above kMaxInput is refused with
+  // the state untouched; a non-finite result clears the state and fails.
   Result<float, std::string> process(std::span<const float> in, std::span<float> out);
 
   const Model& model() const noexcept { return *model_; }

@@ -59,6 +59,9 @@ def test_config_defaults_properties_and_with_noise_suppression():
     )
 
 
+ZERO_COUNTS = {"nan": 0, "infinite": 0, "out_of_range": 0, "subnormal": 0, "blocks": 0}
+
+
 def test_insert_dump_and_reconfigure(pipeline):
     eid = pipeline.insert_apm(0, 44100, False, vv.VelkApmConfig())
     assert eid > 0 and pipeline.get_effect_type(eid) == vv.VelkEffectType.Apm
@@ -77,6 +80,12 @@ def test_insert_dump_and_reconfigure(pipeline):
                 "capture_level_adjustment_enabled": False,
                 "voice_activity_detection_mode": None,
             },
+            "cleaned_samples": ZERO_COUNTS,
+            "cleaned_playback_samples": ZERO_COUNTS,
+            "status": "ok",
+            "errors": 0,
+            "resets": 0,
+            "last_error": None,
         }
     ]
     assert '"noise_suppression_level":null' in pipeline.dump()

@@ -60,7 +60,8 @@ def test_pipeline_insert_and_configure_vad(make_pipeline):
     assert p.get_effect_type(effect) == vv.VelkEffectType.Vad
     assert json.loads(p.dump()) == [
         {"type": "vad", "voice_activity": {"attack_threshold": 0.9, "release_threshold": 0.8},
-         "volume_gate": None, "buffer_size": 0}
+         "volume_gate": None, "buffer_size": 0,
+         "cleaned_samples": {"nan": 0, "infinite": 0, "out_of_range": 0, "subnormal": 0, "blocks": 0}}
     ]
     p.set_vad_config(effect, vv.VelkVadConfig(voice_activity=None, volume_gate=vv.VelkVadSensitivity(-30, -40)))
     assert json.loads(p.dump())[0]["volume_gate"] == {"attack_threshold": -30.0, "release_threshold": -40.0}

@@ -223,12 +223,18 @@ def test_config_defaults_properties_and_repr():
 def test_insert_dump_reconfigure_and_wrong_kinds(pipeline):
     vi = pipeline.insert_vi(0, vv.VelkViConfig(enabled=False, attenuation_limit_db=20.0))
     assert pipeline.get_effect_type(vi) == vv.VelkEffectType.Vi
+    zero = {"blocks": 0, "infinite": 0, "nan": 0, "out_of_range": 0, "subnormal": 0}
+    health = {"failures": 0, "resets": 0, "last_error": None, "cleaned_samples": zero}
     assert json.loads(pipeline.dump()) == [
-        {"attenuation_limit_db": 20.0, "enabled": False, "failed": False, "type": "vi"}]
-    assert pipeline.dump() == '[{"attenuation_limit_db":20.0,"enabled":false,"failed":false,"type":"vi"}]'
+        {"attenuation_limit_db": 20.0, "enabled": False, "failed": False, "status": "disabled", "type": "vi",
+         **health}]
+    assert pipeline.dump() == (
+        '[{"attenuation_limit_db":20.0,"cleaned_samples":{"blocks":0,"infinite":0,"nan":0,"out_of_range":0,'
+        '"subnormal":0},"enabled":false,"failed":false,"failures":0,"last_error":null,"resets":0,'
+        '"status":"disabled","type":"vi"}]')
     pipeline.set_vi_config(vi, vv.VelkViConfig(attenuation_limit_db=6.0))
     assert json.loads(pipeline.dump())[0] == {"attenuation_limit_db": 6.0, "enabled": True, "failed": False,
-                                              "type": "vi"}
+                                              "status": "ok", "type": "vi", **health}
     vad = pipeline.insert_vad(1, vv.VelkVadConfig()) if hasattr(vv, "VelkVadConfig") else None
     if vad is not None:
         with pytest.raises(vv.VelkError, match="^effect is not of type Vi$"):
@@ -271,43 +277,93 @@ def test_zero_attenuation_limit_leaves_the_signal_unchanged_while_the_model_runs
 
 
 @needs_hooks
-def test_failures_pass_audio_through_until_the_effect_is_enabled_again(pipeline):
+def test_a_failing_model_is_reset_at_once_and_a_failing_reset_is_retried(pipeline):
     rng = np.random.default_rng(7)
     x = stereo((0.1 * rng.standard_normal(96000)).astype(np.float32))
     vi = pipeline.insert_vi(0, vv.VelkViConfig())
     process(pipeline, x[:3840])
     testing.vi_inject_failure(pipeline, vi, "model exploded")
     y = process(pipeline, x)
-    assert np.array_equal(y, x)
-    assert json.loads(pipeline.dump())[0]["failed"] is True
-    # Changing the limit alone does not recover.
-    pipeline.set_vi_config(vi, vv.VelkViConfig(attenuation_limit_db=50.0))
-    assert json.loads(pipeline.dump())[0]["failed"] is True
-    assert np.array_equal(process(pipeline, x[:3840]), x[:3840])
-    # Disable, enable: the model is reset and runs again.
-    pipeline.set_vi_config(vi, vv.VelkViConfig(enabled=False))
-    pipeline.set_vi_config(vi, vv.VelkViConfig(enabled=True))
-    assert json.loads(pipeline.dump())[0]["failed"] is False
-    assert not np.array_equal(process(pipeline, x[:3840]), x[:3840])
-    # A failing reset leaves it failed.
-    pipeline.set_vi_config(vi, vv.VelkViConfig(enabled=False))
+    # Only the hop the model failed on passes unchanged; the model runs again at once.
+    assert np.array_equal(y[:960], x[:960]) and not np.array_equal(y[960:1920], x[960:1920])
+    assert rms(y[48000:]) < 0.1 * rms(x[48000:])
+    d = json.loads(pipeline.dump())[0]
+    assert (d["failed"], d["status"], d["failures"], d["resets"], d["last_error"]) == (
+        False, "ok", 1, 1, "model exploded")
+    # A reset that fails leaves it passing audio through until a retry works (1 s later).
+    testing.vi_inject_failure(pipeline, vi, "model exploded")
     testing.vi_inject_failure(pipeline, vi, "no memory", on_reset=True)
+    y = process(pipeline, x[:1920 * 10])
+    assert np.array_equal(y, x[:1920 * 10])
+    d = json.loads(pipeline.dump())[0]
+    assert (d["failed"], d["status"], d["failures"], d["last_error"]) == (True, "failed", 3, "no memory")
+    process(pipeline, x)
+    d = json.loads(pipeline.dump())[0]
+    assert (d["failed"], d["status"], d["resets"]) == (False, "ok", 2)
+    y = process(pipeline, x)
+    assert rms(y[48000:]) < 0.1 * rms(x[48000:])
+    # Disabling and enabling resets the model too (not counted as a recovery).
+    pipeline.set_vi_config(vi, vv.VelkViConfig(enabled=False))
     pipeline.set_vi_config(vi, vv.VelkViConfig(enabled=True))
-    assert json.loads(pipeline.dump())[0]["failed"] is True
-    assert np.array_equal(process(pipeline, x[:3840]), x[:3840])
+    assert json.loads(pipeline.dump())[0]["resets"] == 2
+
+
+def rms(x):
+    return float(np.sqrt(np.mean(np.square(x, dtype=np.float64))))
+
+
+BAD_BLOCKS = {
+    "one NaN": lambda b: b.__setitem__(100, np.nan),
+    "all NaN": lambda b: b.fill(np.nan),
+    "+inf": lambda b: b.fill(np.inf),
+    "-inf": lambda b: b.fill(-np.inf),
+    "+-1e30": lambda b: b.__setitem__(slice(None), np.where(np.arange(len(b)) % 4 < 2, 1e30, -1e30)),
+}
 
 
 @needs_hooks
-def test_non_finite_input_fails_the_effect_instead_of_poisoning_it(pipeline):
-    vi = pipeline.insert_vi(0, vv.VelkViConfig())
-    x = np.zeros(3840, np.float32)
-    x[100] = np.nan
-    process(pipeline, x)
-    assert json.loads(pipeline.dump())[0]["failed"] is True
-    pipeline.set_vi_config(vi, vv.VelkViConfig(enabled=False))
-    pipeline.set_vi_config(vi, vv.VelkViConfig(enabled=True))
-    y = process(pipeline, stereo(np.full(9600, 0.01, np.float32)))
-    assert np.all(np.isfinite(y)) and json.loads(pipeline.dump())[0]["failed"] is False
+@needs_espeak
+@pytest.mark.timeout(300)
+def test_noise_is_still_removed_after_bad_samples_and_the_dump_counts_them(tmp_path):
+    if not hasattr(vv, "VelkEncoder"):
+        pytest.skip("no encoder in this build")
+    pytest.importorskip("pesq")
+    clean = speech(" ".join(SENTENCES[:2]), tmp_path)
+    # Noise alone for 2 s (the bad block lands in it), then the speech in noise.
+    clean = np.concatenate([np.zeros(96000, np.float32), clean])
+    noisy = stereo(mix(clean, "white", 5, seed=21))
+    bad_block = 40  # at 0.8 s, more than 1 s before the speech
+    runs = {}
+    for name, spoil in [("clean", None), *BAD_BLOCKS.items()]:
+        pipeline = vv.VelkEncoder(vv.VelkAudioEncoderConfig()).pipeline
+        pipeline.insert_vi(0, vv.VelkViConfig())
+        x = noisy.copy()
+        if spoil is not None:
+            spoil(x[bad_block * 1920:(bad_block + 1) * 1920])
+        y = process(pipeline, x)[0::2]
+        assert np.all(np.isfinite(y))
+        d = json.loads(pipeline.dump())[0]
+        assert (d["failed"], d["status"], d["failures"]) == (False, "ok", 0)
+        runs[name] = (y, d["cleaned_samples"])
+    expected = {"one NaN": {"nan": 1}, "all NaN": {"nan": 1920}, "+inf": {"infinite": 1920},
+                "-inf": {"infinite": 1920}, "+-1e30": {"out_of_range": 1920}}
+    ref_y = runs["clean"][0]
+    start = (bad_block + 51) * 960  # 1 s after the bad block
+    speech_from = 96000 + LATENCY
+    noise_end = 96000 + 20000  # the speech starts 0.5 s after the noise alone
+    ref_noise = rms(ref_y[start:noise_end])
+    ref_pesq = pesq_wb(clean[96000:len(ref_y) - LATENCY], ref_y[speech_from:])
+    for name, counts in expected.items():
+        y, cleaned = runs[name]
+        assert cleaned == {"nan": 0, "infinite": 0, "out_of_range": 0, "subnormal": 0, "blocks": 1, **counts}, name
+        # Noise before the speech stays removed: within 1 dB of the run without the bad block.
+        assert abs(20 * np.log10(max(rms(y[start:noise_end]), 1e-6) / max(ref_noise, 1e-6))) < 1.0, name
+        assert rms(y[start:noise_end]) < 0.1 * rms(noisy[0::2][start:noise_end]), name
+        # The speech after it is enhanced as well as without it.
+        score = pesq_wb(clean[96000:len(y) - LATENCY], y[speech_from:])
+        print(f"{name}: noise {20 * np.log10(max(rms(y[start:noise_end]), 1e-9)):.1f} dB "
+              f"(without {20 * np.log10(max(ref_noise, 1e-9)):.1f}), PESQ {score:.3f} (without {ref_pesq:.3f})")
+        assert abs(score - ref_pesq) < 0.05, name
 
 
 @needs_hooks

@@ -160,7 +160,8 @@ def test_encoder_dump_layout():
     enc = VelkEncoder(VelkAudioEncoderConfig.music_stereo(48000))
     enc.push([0.0] * 1920 * 2)
     d = enc.dump()
-    assert list(d) == sorted(d) == ["encoder", "pipeline", "queue", "sample_rate", "stereo"]
+    assert list(d) == sorted(d) == ["cleaned_samples", "encoder", "pipeline", "queue", "sample_rate", "stereo"]
+    assert d["cleaned_samples"] == {"blocks": 0, "infinite": 0, "nan": 0, "out_of_range": 0, "subnormal": 0}
     assert d["queue"] == {"entries": 2, "size": 3840}
     assert d["pipeline"] == []
     opus = d["encoder"]["opus"]

@@ -231,12 +231,15 @@ TEST(ApmEffect, DumpAndPipelineTypeChecks) {
   Pipeline pipeline;
   auto id = pipeline.insert(0, make_effect(config, 44100, false));
   ASSERT_TRUE(id);
+  const std::string zero_counts = R"({"blocks":0,"infinite":0,"nan":0,"out_of_range":0,"subnormal":0})";
   EXPECT_EQ(pipeline.dump().dump(),
-            R"([{"config":{"capture_level_adjustment_enabled":false,"echo_canceller_enabled":true,)"
-            R"("gain_controller_version":null,"high_pass_filter_enabled":false,)"
-            R"("noise_suppression_level":"VeryHigh","pre_amplifier_enabled":false,)"
-            R"("transient_suppression_enabled":false,"voice_activity_detection_mode":null},)"
-            R"("sample_rate":44100,"stereo":false,"type":"apm"}])");
+            R"([{"cleaned_playback_samples":)" + zero_counts + R"(,"cleaned_samples":)" + zero_counts +
+                R"(,"config":{"capture_level_adjustment_enabled":false,"echo_canceller_enabled":true,)"
+                R"("gain_controller_version":null,"high_pass_filter_enabled":false,)"
+                R"("noise_suppression_level":"VeryHigh","pre_amplifier_enabled":false,)"
+                R"("transient_suppression_enabled":false,"voice_activity_detection_mode":null},)"
+                R"("errors":0,"last_error":null,"resets":0,"sample_rate":44100,"status":"ok","stereo":false,)"
+                R"("type":"apm"}])");
 
   auto other = pipeline.insert(0, std::make_unique<CustomEffect>(nullptr, nullptr));
   ASSERT_TRUE(other);

@@ -10,13 +10,15 @@
 namespace velk::audio {
 namespace {
 
-// An effect that tags blocks with its own mark so the chain order is visible.
+// An effect that tags blocks with its own mark so the chain order is visible:
+// the marks read as decimals, the latest effect's first (values stay within
+// the valid sample range, which the pipeline enforces before each effect).
 class MarkEffect final : public Effect {
  public:
   explicit MarkEffect(float mark) : mark_(mark) {}
   EffectType type() const noexcept override { return EffectType::Custom; }
   void process(std::optional<Block>& block) override {
-    if (block) block->samples[0] = block->samples[0] * 10.0f + mark_;
+    if (block) block->samples[0] = block->samples[0] * 0.1f + mark_ * 0.1f;
   }
   nlohmann::json dump() const override { return {{"mark", mark_}}; }
 
@@ -124,12 +126,12 @@ TEST(Pipeline, ProcessRunsEffectsInListOrderAndPassesOptionalBlocks) {
   EXPECT_EQ(run(5)->samples[0], 5.0f);  // empty pipeline: unchanged
   EffectId one = p.insert(0, std::make_unique<MarkEffect>(1)).value();
   p.insert(1, std::make_unique<MarkEffect>(2)).value();
-  EXPECT_EQ(run(0)->samples[0], 12.0f);
+  EXPECT_FLOAT_EQ(run(0)->samples[0], 0.21f);
   ASSERT_TRUE(p.move(one, 2));
-  EXPECT_EQ(run(0)->samples[0], 21.0f);
+  EXPECT_FLOAT_EQ(run(0)->samples[0], 0.12f);
   EffectId delay = p.insert(0, std::make_unique<DelayEffect>()).value();
-  EXPECT_FALSE(run(7).has_value());  // held back
-  EXPECT_EQ(run(8)->samples[0], 721.0f);  // the earlier block comes out
+  EXPECT_FALSE(run(0.7f).has_value());  // held back
+  EXPECT_FLOAT_EQ(run(0.8f)->samples[0], 0.127f);  // the earlier block comes out
   EXPECT_EQ(p.dump().dump(), R"([{"type":"delay"},{"mark":2.0},{"mark":1.0}])");
 
   // Kind-specific reconfiguration finds the effect and checks its class.

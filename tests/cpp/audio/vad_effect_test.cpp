@@ -118,7 +118,7 @@ TEST(VadEffect, VoiceActivityHoldsTwoBlocksBackAndGivesPreRoll) {
   EXPECT_TRUE(out->silent);
   EXPECT_EQ(vad.queued(), 2u);
   EXPECT_EQ(vad.dump().dump(),
-            R"({"buffer_size":2,"type":"vad","voice_activity":{"attack_threshold":2.0,"release_threshold":2.0},"volume_gate":null})");
+            R"({"buffer_size":2,"cleaned_samples":{"blocks":0,"infinite":0,"nan":0,"out_of_range":0,"subnormal":0},"type":"vad","voice_activity":{"attack_threshold":2.0,"release_threshold":2.0},"volume_gate":null})");
 
   // Threshold 0 accepts every block (max(p1, p2, 0) >= 0); set_config keeps the queue.
   vad.set_config({SensitivityRange{0.f, 0.f}, std::nullopt});
@@ -190,7 +190,7 @@ TEST(VadEffect, RunsInThePipelineAndIsReconfiguredByKind) {
   });
   EXPECT_TRUE(r);
   EXPECT_EQ(p.dump().dump(),
-            R"([{"buffer_size":0,"type":"vad","voice_activity":{"attack_threshold":0.9,"release_threshold":0.8},"volume_gate":null}])");
+            R"([{"buffer_size":0,"cleaned_samples":{"blocks":0,"infinite":0,"nan":0,"out_of_range":0,"subnormal":0},"type":"vad","voice_activity":{"attack_threshold":0.9,"release_threshold":0.8},"volume_gate":null}])");
 }
 
 }  // namespace

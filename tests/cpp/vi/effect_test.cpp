@@ -32,7 +32,15 @@ TEST(ViEffect, LiveEffectsShareOneModelAndTheNextLoadsItAgain) {
   auto b = insert_vi(p, 1, false, 6.0f);
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(vi::model_load_count(), start + 1);
-  EXPECT_EQ(p.dump()[1], (nlohmann::json{{"type", "vi"}, {"enabled", false}, {"attenuation_limit_db", 6.0}, {"failed", false}}));
+  EXPECT_EQ(p.dump()[1], (nlohmann::json{{"type", "vi"},
+                                         {"enabled", false},
+                                         {"attenuation_limit_db", 6.0},
+                                         {"failed", false},
+                                         {"status", "disabled"},
+                                         {"failures", 0},
+                                         {"resets", 0},
+                                         {"last_error", nullptr},
+                                         {"cleaned_samples", to_json(SampleCounts{})}}));
   ASSERT_TRUE(p.remove(*a).ok());
   ASSERT_TRUE(p.remove(*b).ok());
   auto c = insert_vi(p, 0, true, 100.0f);

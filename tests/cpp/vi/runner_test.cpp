@@ -135,7 +135,7 @@ TEST(ViRunner, WrongHopSizeAndNonFiniteInputAreErrors) {
   std::vector<float> nan(480, std::nanf("")), out2(480);
   auto r2 = r->process(nan, out2);
   ASSERT_FALSE(r2.ok());
-  EXPECT_EQ(r2.error(), "non-finite input");
+  EXPECT_EQ(r2.error(), "non-finite or out-of-range input");
 }
 
 }  // namespace
