@@ -18,7 +18,10 @@ the bounds apply to it (server.RoomServerConfig):
 
 - relayed datagrams beyond `max_unacked_datagram_bytes` for a receiver are
   dropped and counted;
-- a room stream with more than `max_unacked_room_bytes` ends the session;
+- a room stream with more than `max_unacked_room_bytes` ends the session
+  once the peer has also left a marker unacknowledged for `room_stall_seconds`
+  (a member that reads acknowledges within a round trip, however large the
+  events queued for it at once);
 - a socket stream with more than `max_unacked_stream_bytes` is reset (and
   its source stopped).
 
@@ -62,6 +65,11 @@ class Backlog:
 
     def room_unacked(self) -> int:
         return self.room_sent - self.room_acked
+
+    def unanswered_for(self, now: float) -> float:
+        """How long the oldest marker still outstanding has waited for its
+        acknowledgement (0 when none is outstanding)."""
+        return now - self.markers[0][1] if self.markers else 0.0
 
     def datagram_unacked(self) -> int:
         return self.datagram_sent - self.datagram_acked

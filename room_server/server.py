@@ -52,6 +52,7 @@ class RoomServerConfig:
     # (more end its session) and on each socket stream to it (more reset it)
     max_unacked_datagram_bytes: int = 128 << 10
     max_unacked_room_bytes: int = 1 << 20
+    room_stall_seconds: float = 1.0        # ... with nothing acknowledged for this long
     max_unacked_stream_bytes: int = 2 << 20
 
 

@@ -82,12 +82,15 @@ class Session:
 
     def write_room(self, data: bytes, end: bool = False) -> None:
         """Bytes as they are on the room stream. A member that has left more
-        than max_unacked_room_bytes of it unacknowledged is not reading: its
-        session ends instead (one event alone may be larger)."""
+        than max_unacked_room_bytes of it unacknowledged, and has acknowledged
+        nothing for room_stall_seconds, is not reading: its session ends
+        instead (a member that reads may be sent several large events at once)."""
         proto = self.protocol
         if self.room_stream is None or self.state == "closed" or proto.closed or self.slow:
             return
-        if proto.backlog.room_unacked() > self.server.config.max_unacked_room_bytes:
+        config = self.server.config
+        if proto.backlog.room_unacked() > config.max_unacked_room_bytes \
+                and proto.backlog.unanswered_for(self.server.loop.time()) >= config.room_stall_seconds:
             self.server.counters.add("sessions_ended_slow_reader")
             log.info("session on stream %d ends: %d bytes of its room stream unacknowledged",
                      self.stream_id, proto.backlog.room_unacked())

@@ -102,7 +102,13 @@ async def _room_stream_of_a_stalled_member_ends_its_session(room_service, a, ida
     # messages to both: the reader gets them all, the stalled member's session
     # ends once its unacknowledged room stream is over the bound
     left_for_b = []
-    while total <= 3 * DEFAULTS.max_unacked_room_bytes:
+    # (the bound holds once the stalled member has also acknowledged nothing
+    # for room_stall_seconds: the sending goes on, paced, until it has ended)
+    deadline = asyncio.get_running_loop().time() + DEFAULTS.room_stall_seconds + 10
+    while total <= 3 * DEFAULTS.max_unacked_room_bytes or not left_for_b:
+        assert asyncio.get_running_loop().time() < deadline, "the stalled member's session did not end"
+        if total > 3 * DEFAULTS.max_unacked_room_bytes:
+            await asyncio.sleep(0.05)
         a.send({"SendMessage": {"peer_ids": [idb, ids], "message": message}})
         name, fields = await b.next_event()
         if name == "PeerLeft":
@@ -121,6 +127,22 @@ async def _room_stream_of_a_stalled_member_ends_its_session(room_service, a, ida
     # the stalled client, once it reads, finds its session over
     s.resume()
     await asyncio.wait_for(s.session_closed.wait(), 10)
+
+
+async def test_a_reader_sent_many_large_events_at_once_stays(room_service):
+    """Far more than the room stream's bound queued at once for a member that
+    reads does not end its session: it acknowledges as it goes."""
+    async with members(room_service, "a", "b") as (a, ida, b, idb):
+        message = bytes(256 << 10)
+        count = 4 * DEFAULTS.max_unacked_room_bytes // len(message)
+        for _ in range(count):
+            a.send({"SendMessage": {"peer_ids": [idb], "message": message}})
+        for _ in range(count):
+            name, fields = await b.next_event()
+            assert name == "MessageReceived" and fields["message"] == message
+        assert room_service.counters().get("sessions_ended_slow_reader", 0) == 0
+        b.send({"Ping": {"id": 1}})
+        assert (await b.wait_event("Pong")) == {"id": 1}
 
 
 async def test_socket_stream_to_a_stalled_member_is_reset(room_service):

@@ -598,6 +598,12 @@ async def test_joins_to_dead_addresses_wait_with_bounded_descriptors():
     refused_port = s.getsockname()[1]
     s.close()
     try:
+        # what the process and this event loop keep for good (executors, TLS, the loop's wake-up)
+        warm = velk_voice.VelkConnectionPool()
+        with pytest.raises(velk_voice.VelkError):
+            await asyncio.wait_for(warm.join_room("https://127.0.0.1:9/", token=dead_room_server_token(gen, refused_port)).joined(), 10)
+        warm.shutdown()
+        del warm
         gc.collect()
         before = os_resources()
         pool = velk_voice.VelkConnectionPool()
