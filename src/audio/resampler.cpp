@@ -59,7 +59,11 @@ std::optional<IngressResampler> IngressResampler::create(std::uint32_t rate, boo
 }
 
 std::optional<Block> IngressResampler::step(std::span<const float>& input) {
-  while (!input.empty()) {
+  // libsamplerate may take more input than the output room it was given covers and keep it
+  // inside; that part comes out of later calls, with or without new input. So a converter is
+  // asked again after the input is used up, until it has nothing more to give.
+  static const float kNoInput = 0.0f;
+  while (!input.empty() || converter_) {
     std::size_t free = kBlockSamples - fill_;
     std::size_t consumed = 0;
     std::size_t produced = 0;
@@ -69,7 +73,7 @@ std::optional<Block> IngressResampler::step(std::span<const float>& input) {
       std::memcpy(block_.samples.data() + fill_, input.data(), produced * sizeof(float));
     } else {
       SRC_DATA data{};
-      data.data_in = input.data();
+      data.data_in = input.empty() ? &kNoInput : input.data();
       data.data_out = block_.samples.data() + fill_;
       data.input_frames = static_cast<long>(input.size() / channels_);
       data.output_frames = static_cast<long>(free / channels_);
@@ -99,8 +103,9 @@ std::optional<Block> IngressResampler::step(std::span<const float>& input) {
       return full;
     }
     if (consumed == 0 && produced == 0) {
-      // Only a partial frame is left (odd stereo input).
+      // Nothing held back, and at most a partial frame left (odd stereo input).
       input = {};
+      return std::nullopt;
     }
   }
   return std::nullopt;

@@ -39,7 +39,9 @@ class IngressResampler {
   static std::optional<IngressResampler> create(std::uint32_t rate, bool stereo, std::string& error);
 
   // Consumes input from the front of `input` and returns a block once one is
-  // full; returns nothing once all input is consumed. Stereo input is taken in
+  // full; returns nothing once all input is consumed and the converter holds
+  // nothing more (it may keep input beyond the room of one block inside, which
+  // later calls return first). Stereo input is taken in
   // whole frames: a trailing odd sample is dropped. A conversion error drops
   // the rest of the input.
   std::optional<Block> step(std::span<const float>& input);

@@ -64,6 +64,33 @@ TEST(IngressResampler, ConvertedRatesYieldTheExpectedBlockCount) {
   }
 }
 
+// One large push yields what the same audio in 10 ms chunks does: the converter may take all of
+// it at once and hand it out over later calls, and none of it may stay behind.
+TEST(IngressResampler, OneLargePushYieldsEveryBlock) {
+  struct Case {
+    std::uint32_t rate;
+    bool stereo;
+    std::size_t frames;
+  };
+  for (auto c : {Case{16000, false, 16000}, Case{16000, false, 1600}, Case{22050, false, 22050},
+                 Case{44100, false, 44100}, Case{44100, true, 88200}, Case{8000, false, 8000},
+                 Case{96000, false, 96000}}) {
+    std::string error;
+    auto r = IngressResampler::create(c.rate, c.stereo, error);
+    ASSERT_TRUE(r);
+    std::size_t ch = c.stereo ? 2 : 1;
+    std::vector<float> in(c.frames * ch, 0.1f);
+    std::span<const float> s(in);
+    int blocks = 0;
+    while (r->step(s)) ++blocks;
+    EXPECT_TRUE(s.empty());
+    // 50 blocks per second, less the converter's latency (at most two blocks).
+    int expected = static_cast<int>(c.frames * 50 / c.rate);
+    EXPECT_GE(blocks, expected - 2) << c.rate << " Hz, " << c.frames << " frames";
+    EXPECT_LE(blocks, expected) << c.rate << " Hz, " << c.frames << " frames";
+  }
+}
+
 // Rates more than 256 times from 48 kHz are beyond the converter's range: refused at creation
 // rather than silently producing nothing.
 TEST(Resamplers, UnusableRatesAreRefused) {
